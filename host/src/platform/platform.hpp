@@ -1,0 +1,147 @@
+#pragma once
+
+// What the host needs from the system: a window with its webview, the event
+// loop, system-wide hotkeys and the URL opener. One backend per platform
+// implements it (gtk/ on Linux, win32/ on Windows); the core and the start-up
+// sequence speak only to this interface, and the tests to a fake of it.
+//
+// Threading: every call is made on the main (event-loop) thread, except
+// run_on_thread's function and post(), which may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/accelerator.hpp"
+#include "core/bridge.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
+#include "core/scheme.hpp"
+
+namespace orvane::platform {
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+// Everything the webview of a window needs from the core.
+struct WebviewSetup {
+    std::string scheme;     // "orvane"
+    std::string origin;     // "orvane://localhost"
+    std::string start_url;  // "orvane://localhost/index.html"
+    std::string application_id;
+    // Start-up scripts, in order, placed at document start into every page of
+    // the origin (top frame only).
+    std::vector<std::string> startup_scripts;
+    // Serves one request of the page scheme (the full request address).
+    std::function<SchemeResponse(const std::string& uri)> serve;
+    // One bridge request: the message's JSON text, the address of the page
+    // that sent it (the main frame's), and the reply to answer it with.
+    std::function<void(const std::string& message, const std::string& page_url, Reply reply)> on_request;
+    // The webview has begun to show another page (or reloaded).
+    std::function<void()> on_page_changed;
+    bool devtools = false;
+    bool forward_console = false;  // test builds: page console to stderr
+    std::vector<std::uint8_t> icon_rgba;  // 16x16 RGBA window icon
+    int icon_size = 16;
+};
+
+// The overlay window and its webview.
+class Window {
+public:
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    virtual ~Window() = default;
+
+    [[nodiscard]] virtual std::string label() const = 0;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void set_focus() = 0;
+    // Closes and destroys the window; the event loop ends once no window is left.
+    virtual void close() = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    // Starts a system move from the press that the page's drag handler saw.
+    virtual Result<void> start_dragging() = 0;
+    // Maximise or restore; does nothing while not resizable.
+    virtual void toggle_maximize() = 0;
+
+    [[nodiscard]] virtual bool is_visible() const = 0;
+    [[nodiscard]] virtual bool is_focused() const = 0;
+    [[nodiscard]] virtual bool is_resizable() const = 0;
+    [[nodiscard]] virtual bool is_maximized() const = 0;
+    [[nodiscard]] virtual bool is_minimized() const = 0;
+    [[nodiscard]] virtual bool is_fullscreen() const = 0;
+    [[nodiscard]] virtual bool is_decorated() const = 0;
+    [[nodiscard]] virtual bool is_always_on_top() const = 0;
+    [[nodiscard]] virtual Size inner_size() const = 0;
+    [[nodiscard]] virtual Size outer_size() const = 0;
+    [[nodiscard]] virtual Position inner_position() const = 0;
+    [[nodiscard]] virtual Position outer_position() const = 0;
+    [[nodiscard]] virtual double scale_factor() const = 0;
+    [[nodiscard]] virtual std::string title() const = 0;
+
+    // Sends one callback-channel message to the page now shown; messages sent
+    // before the page's scripts can take them wait until they can.
+    virtual void send_channel_message(std::uint32_t channel_id, const Json& message) = 0;
+};
+
+enum class KeyState { pressed, released };
+
+// System-wide hotkeys. Each grab has the caller's id; key events of a grab
+// arrive at the sink, one per press and one per release, in order, with no
+// repeats while the key is held.
+class HotkeyBackend {
+public:
+    using Sink = std::function<void(std::uint32_t id, KeyState state)>;
+
+    HotkeyBackend() = default;
+    HotkeyBackend(const HotkeyBackend&) = delete;
+    HotkeyBackend& operator=(const HotkeyBackend&) = delete;
+    virtual ~HotkeyBackend() = default;
+
+    virtual void set_sink(Sink sink) = 0;
+    // Fails with a text when the system refuses (another program, or another
+    // instance of this one, holds the keys); nothing stays grabbed then.
+    virtual Result<void> grab(std::uint32_t id, const Accelerator& accelerator) = 0;
+    virtual void ungrab(std::uint32_t id) = 0;
+};
+
+class Platform {
+public:
+    Platform() = default;
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+    virtual ~Platform() = default;
+
+    // Runs fn on a new thread with the given stack size and waits for it to end.
+    virtual Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn);
+
+    // Start-up step 6: the toolkit and the page scheme.
+    virtual Result<void> init(const std::string& application_id) = 0;
+
+    // Runs the event loop on the calling thread. on_ready runs once, when the
+    // loop is ready. Returns when quit() was called or no window is left.
+    virtual void run(std::function<void()> on_ready) = 0;
+    virtual void quit() = 0;
+
+    // Hands work to the event-loop thread.
+    virtual void post(std::function<void()> work) = 0;
+
+    virtual Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WebviewSetup setup) = 0;
+    virtual HotkeyBackend& hotkeys() = 0;
+    // Hands a URL to the system's default handler; no shell takes part.
+    virtual Result<void> open_url(const std::string& url) = 0;
+};
+
+}  // namespace orvane::platform

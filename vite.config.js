@@ -1,0 +1,39 @@
+import { defineConfig } from 'vite';
+import { resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+
+// Build-time settings arrive from the native build (CMake cache variables) as
+// environment variables; build-settings.json holds the defaults, which point at
+// the local stand-in in devstack/.
+const defaults = JSON.parse(readFileSync(resolve(import.meta.dirname, 'build-settings.json'), 'utf8'));
+const settings = {
+  backendUrl: process.env.ORVANE_BACKEND_URL || defaults.backend_url,
+  anonKey: process.env.ORVANE_ANON_KEY || defaults.anon_key,
+  websiteUrl: process.env.ORVANE_WEBSITE_URL || defaults.website_url,
+  globalChannelId: process.env.ORVANE_GLOBAL_CHANNEL_ID || defaults.global_channel_id,
+};
+
+export default defineConfig({
+  root: resolve(import.meta.dirname, 'pages'),
+  base: '/',
+  publicDir: resolve(import.meta.dirname, 'pages/public'),
+  define: {
+    __ORVANE_BACKEND_URL__: JSON.stringify(settings.backendUrl),
+    __ORVANE_ANON_KEY__: JSON.stringify(settings.anonKey),
+    __ORVANE_WEBSITE_URL__: JSON.stringify(settings.websiteUrl.replace(/\/+$/, '')),
+    __ORVANE_GLOBAL_CHANNEL_ID__: JSON.stringify(settings.globalChannelId),
+  },
+  build: {
+    outDir: resolve(import.meta.dirname, 'dist'),
+    emptyOutDir: true,
+    // The pages run in the system webview only; no legacy targets.
+    target: 'es2022',
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        index: resolve(import.meta.dirname, 'pages/index.html'),
+        'public-profile': resolve(import.meta.dirname, 'pages/public-profile.html'),
+      },
+    },
+  },
+});
