@@ -1,0 +1,71 @@
+// Keys of the overlay page: Enter jumps to the composer, and the system-wide
+// hotkey hides the overlay or brings it back while a game has the focus.
+
+import { getCurrentWindow, registerShortcuts, unregisterAllShortcuts } from './host.js';
+
+const HOTKEY_ACCELERATOR = 'CommandOrControl+Shift+X';
+
+function isTextEntry(target) {
+  if (!(target instanceof Element)) return false;
+  return target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable;
+}
+
+// Enter typed into a field belongs to that field's form; Enter anywhere else
+// in the chat view (a button, the channel selector, the list) goes to the
+// composer instead of activating the focused control.
+export function wireEnterKey(chatView, composerInput) {
+  window.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+    if (isTextEntry(event.target)) return;
+    if (!chatView || chatView.style.display === 'none') return;
+    if (!composerInput) return;
+
+    event.preventDefault();
+    composerInput.focus();
+    try {
+      const end = composerInput.value.length;
+      composerInput.setSelectionRange(end, end);
+    } catch {
+      // The focus is what matters; a caret that cannot be placed stays put.
+    }
+  });
+}
+
+async function toggleOverlay(overlayWindow, report) {
+  console.log('[overlay] global shortcut callback fired', report);
+  // A report without a state counts as a press; releases do nothing.
+  if (report !== null && typeof report === 'object' && Object.hasOwn(report, 'state') && report.state !== 'Pressed') {
+    return;
+  }
+  try {
+    // Visible but behind the game still hides: the player asked to get rid of it.
+    if (await overlayWindow.isVisible()) {
+      await overlayWindow.hide();
+    } else {
+      await overlayWindow.show();
+      await overlayWindow.setFocus();
+    }
+  } catch (err) {
+    console.error('[overlay] Cmd/Ctrl+Shift+X toggle failed:', err);
+  }
+}
+
+// Never fails to its caller: without the hotkey the overlay still works.
+export async function registerOverlayHotkey() {
+  try {
+    const overlayWindow = getCurrentWindow();
+    console.log('[overlay] registering Cmd/Ctrl+Shift+X…');
+    await registerShortcuts([HOTKEY_ACCELERATOR], (report) => toggleOverlay(overlayWindow, report));
+    // The hotkey outlives the page in the host; release it when the page goes
+    // (exit, or the profile page), so the next load can take it again.
+    window.addEventListener('beforeunload', () => {
+      unregisterAllShortcuts().catch((err) => {
+        console.error('[overlay] unregisterAllShortcuts failed:', err);
+      });
+    });
+    console.log('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.');
+  } catch (err) {
+    console.error('[overlay] initGlobalShortcut failed:', err);
+  }
+}

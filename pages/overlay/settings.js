@@ -1,0 +1,173 @@
+// Display settings: chat text size, the window size lock and the transparent
+// chat body, kept in local storage so they survive restarts.
+
+import { getCurrentWindow } from './host.js';
+
+const FONT_SIZE_KEY = 'orvane_overlay_font_size';
+const RESIZE_LOCK_KEY = 'orvane_overlay_resize_lock';
+const TRANSPARENT_KEY = 'orvane_overlay_transparent';
+
+export const FONT_PRESETS = Object.freeze({
+  medium: Object.freeze({ message: '13px', input: '12px' }),
+  large: Object.freeze({ message: '15px', input: '14px' }),
+  small: Object.freeze({ message: '11px', input: '10px' }),
+  xsmall: Object.freeze({ message: '10px', input: '9px' }),
+});
+
+// A Map rather than an object, so that names like "constructor" find nothing.
+const PRESET_ALIASES = new Map([
+  ['medium', 'medium'],
+  ['md', 'medium'],
+  ['default', 'medium'],
+  ['large', 'large'],
+  ['lg', 'large'],
+  ['big', 'large'],
+  ['small', 'small'],
+  ['sm', 'small'],
+  ['extrasmall', 'xsmall'],
+  ['xsmall', 'xsmall'],
+  ['xs', 'xsmall'],
+]);
+
+const LOCKED_TEXT_COLOR = '#e5e7eb';
+const UNLOCKED_TEXT_COLOR = '#9ca3af';
+
+let currentFontPreset = 'medium';
+let composerInput = null;
+
+export function getCurrentFontPreset() {
+  return currentFontPreset;
+}
+
+// The size every new line of the message list takes.
+export function currentMessageFontSize() {
+  return FONT_PRESETS[currentFontPreset].message;
+}
+
+// Only whitespace is dropped, so "Extra small" finds a preset while a
+// hyphenated "x-small" does not.
+export function normalisePresetName(name) {
+  if (typeof name !== 'string' || name === '') return null;
+  return PRESET_ALIASES.get(name.toLowerCase().replace(/\s+/g, '')) ?? null;
+}
+
+function isPresetKey(key) {
+  return typeof key === 'string' && Object.hasOwn(FONT_PRESETS, key);
+}
+
+function pillPreset(pill) {
+  const name = pill.hasAttribute('data-font-size') ? pill.getAttribute('data-font-size') : pill.textContent;
+  return normalisePresetName(name);
+}
+
+// Setting `checked` from script raises no change event, so restoring the
+// transparent state here is not mistaken for a player's choice.
+export function loadStoredSettings() {
+  try {
+    const storedPreset = normalisePresetName(localStorage.getItem(FONT_SIZE_KEY));
+    if (storedPreset) currentFontPreset = storedPreset;
+
+    const storedLock = localStorage.getItem(RESIZE_LOCK_KEY);
+    const lockCheckbox = document.getElementById('setting-lock-window');
+    if (lockCheckbox) lockCheckbox.checked = storedLock === '1';
+
+    const storedTransparent = localStorage.getItem(TRANSPARENT_KEY);
+    const transparentCheckbox = document.getElementById('overlay-transparent-checkbox');
+    if (transparentCheckbox) transparentCheckbox.checked = storedTransparent === '1';
+  } catch (err) {
+    console.error('[overlay] failed to load settings:', err);
+  }
+}
+
+export function applyFontPreset(key) {
+  if (!isPresetKey(key)) {
+    console.warn('Unknown font size key:', key);
+    return;
+  }
+  currentFontPreset = key;
+  const preset = FONT_PRESETS[key];
+
+  try {
+    localStorage.setItem(FONT_SIZE_KEY, key);
+  } catch (err) {
+    console.error('[overlay] failed to persist font size:', err);
+  }
+
+  for (const row of document.querySelectorAll('.msg-row')) row.style.fontSize = preset.message;
+  if (composerInput) composerInput.style.fontSize = preset.input;
+
+  for (const pill of document.querySelectorAll('.overlay-settings-pill')) {
+    pill.classList.toggle('is-active', pillPreset(pill) === key);
+  }
+}
+
+// The pills' short names ("md", "lg", ...) are rewritten to the canonical keys
+// so that the markup and the stored value speak the same names.
+export function wireFontPills(input) {
+  composerInput = input ?? null;
+  const pills = document.querySelectorAll('.overlay-settings-pill');
+  if (pills.length === 0) return;
+  for (const pill of pills) {
+    const key = pillPreset(pill);
+    if (!key) continue;
+    pill.setAttribute('data-font-size', key);
+    pill.addEventListener('click', (event) => {
+      event.preventDefault();
+      applyFontPreset(key);
+    });
+  }
+  applyFontPreset(currentFontPreset);
+}
+
+// Changes the look at once and then asks the host; the look and the stored
+// value stay even when the host refuses, so the player sees what was chosen.
+export async function applySizeLock(locked) {
+  const value = locked ? '1' : '0';
+  try {
+    localStorage.setItem(RESIZE_LOCK_KEY, value);
+  } catch (err) {
+    console.error('[overlay] failed to persist resize lock:', err);
+  }
+
+  try {
+    if (document.querySelector('.overlay-resize-handle')) document.body.setAttribute('data-resize-locked', value);
+    const text = document.querySelector('.overlay-settings-toggle-text');
+    if (text) text.style.color = locked ? LOCKED_TEXT_COLOR : UNLOCKED_TEXT_COLOR;
+
+    await getCurrentWindow().setResizable(!locked);
+  } catch (err) {
+    console.error('overlay resize lock error:', err);
+  }
+}
+
+export function wireSizeLock() {
+  const toggle = document.querySelector('.overlay-settings-toggle');
+  if (!toggle) return;
+  const checkbox = toggle.querySelector('input[type="checkbox"]');
+  if (!checkbox) return;
+
+  void applySizeLock(checkbox.checked);
+
+  toggle.addEventListener('click', (event) => {
+    // The label's own activation would toggle the checkbox a second time and
+    // send a click with the checkbox as target; both are taken over here.
+    if (event.target === checkbox) return;
+    event.preventDefault();
+    checkbox.checked = !checkbox.checked;
+    void applySizeLock(checkbox.checked);
+  });
+}
+
+export function wireTransparentBody() {
+  const checkbox = document.getElementById('overlay-transparent-checkbox');
+  if (!checkbox) return;
+  const store = () => {
+    try {
+      localStorage.setItem(TRANSPARENT_KEY, checkbox.checked ? '1' : '0');
+    } catch (err) {
+      console.error('[overlay] failed to save transparent setting:', err);
+    }
+  };
+  store();
+  checkbox.addEventListener('change', store);
+}
