@@ -1,0 +1,181 @@
+#!/usr/bin/env node
+// Command line of the local stand-in.
+//   up    [--data DIR] [--chatter] [--token-lifetime S]  create/start the database, start the servers
+//         in the background, wait until they answer; prints shell exports on stdout
+//   down  [--data DIR]                                    stop the servers and the database
+//   serve [--data DIR] [--chatter] [--token-lifetime S]  run the servers in the foreground
+//   keys                                                  print the anon and service keys
+// Settings come from the environment (see README.md); the data directory
+// defaults to devstack/data in the checkout.
+import { spawn } from 'node:child_process';
+import { existsSync, openSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import pg from 'pg';
+import { resolveSettings, superuserUrl } from './lib/config.js';
+import { ensureCluster, startCluster, stopCluster } from './lib/cluster.js';
+import { migrate } from './lib/migrate.js';
+import { apiKey } from './lib/jwt.js';
+
+const HERE = new URL('.', import.meta.url).pathname;
+const USAGE = 'usage: node devstack/cli.js up|down|serve|keys [--data DIR] [--chatter] [--token-lifetime SECONDS]';
+
+const { positionals, values } = parseArgs({
+  allowPositionals: true,
+  options: {
+    data: { type: 'string' },
+    chatter: { type: 'boolean', default: false },
+    'token-lifetime': { type: 'string' },
+  },
+});
+
+const command = positionals[0];
+const dataDir = resolve(values.data || join(HERE, 'data'));
+const overrides = values['token-lifetime'] !== undefined ? { tokenLifetime: Number(values['token-lifetime']) } : {};
+const settings = resolveSettings(overrides);
+const pidFile = join(dataDir, 'servers.pid');
+const logFile = join(dataDir, 'servers.log');
+
+const info = (text) => process.stderr.write(text + '\n');
+const shellQuote = (v) => `'${String(v).replace(/'/g, `'\\''`)}'`;
+
+function ourServerPid() {
+  if (!existsSync(pidFile)) return null;
+  const pid = Number(readFileSync(pidFile, 'utf8').trim());
+  if (!Number.isInteger(pid) || pid <= 0) return null;
+  try {
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    // Only a process that is our own "serve" for this data directory counts.
+    if (cmdline.some((a) => a.endsWith('cli.js')) && cmdline.includes('serve') && cmdline.includes(dataDir)) return pid;
+  } catch {
+    // gone
+  }
+  return null;
+}
+
+async function waitFor(check, deadlineMs, what) {
+  const end = Date.now() + deadlineMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      if (await check()) return;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what} did not answer within ${deadlineMs / 1000} s${last ? `: ${last.message}` : ''}`);
+}
+
+async function demoAccounts() {
+  const client = new pg.Client({ connectionString: superuserUrl(settings) });
+  await client.connect();
+  try {
+    const { rows } = await client.query(
+      `SELECT u.email, p.display_name, EXISTS (SELECT 1 FROM moderation.chat_bans b WHERE b.user_id = u.id) AS barred
+       FROM auth.users u JOIN public.profiles p ON p.id = u.id
+       WHERE u.raw_app_meta_data ->> 'demo' = 'true' ORDER BY u.email`);
+    return rows;
+  } finally {
+    await client.end();
+  }
+}
+
+async function up() {
+  mkdirSync(dataDir, { recursive: true });
+  const created = ensureCluster(settings, dataDir);
+  startCluster(settings, dataDir);
+  const applied = await migrate(superuserUrl(settings), settings);
+  if (created) info(`[devstack] created the database cluster in ${join(dataDir, 'pg')}`);
+  if (applied.length) info(`[devstack] applied ${applied.join(', ')}`);
+
+  const backendUrl = `http://127.0.0.1:${settings.gatewayPort}`;
+  const websiteUrl = `http://127.0.0.1:${settings.websitePort}`;
+  const anonKey = apiKey('anon', settings.jwtSecret);
+  if (!ourServerPid()) {
+    const args = [join(HERE, 'cli.js'), 'serve', '--data', dataDir];
+    if (values.chatter) args.push('--chatter');
+    if (overrides.tokenLifetime) args.push('--token-lifetime', String(overrides.tokenLifetime));
+    const out = openSync(logFile, 'a');
+    const child = spawn(process.execPath, args, { detached: true, stdio: ['ignore', out, out], env: process.env });
+    writeFileSync(pidFile, String(child.pid));
+    let exited = null;
+    child.on('exit', (code) => { exited = code ?? 'signal'; });
+    child.unref();
+    try {
+      await waitFor(async () => {
+        if (exited !== null) throw new Error(`servers exited (${exited}); see ${logFile}`);
+        const a = await fetch(`${backendUrl}/auth/v1/health`, { headers: { apikey: anonKey } });
+        const b = await fetch(`${websiteUrl}/auth`);
+        return a.ok && b.ok;
+      }, 30000, 'the gateway and website');
+    } catch (err) {
+      const tail = existsSync(logFile) ? readFileSync(logFile, 'utf8').split('\n').slice(-20).join('\n') : '';
+      info(tail);
+      throw err;
+    }
+  }
+  const exports = {
+    ORVANE_BACKEND_URL: backendUrl,
+    ORVANE_ANON_KEY: anonKey,
+    ORVANE_WEBSITE_URL: websiteUrl,
+    ORVANE_SERVICE_KEY: apiKey('service_role', settings.jwtSecret),
+    DEVSTACK_PGURL: superuserUrl(settings),
+    DEVSTACK_JWT_SECRET: settings.jwtSecret,
+    DEVSTACK_DEMO_PASSWORD: settings.demoPassword,
+    DEVSTACK_DATA_DIR: dataDir,
+  };
+  for (const [k, v] of Object.entries(exports)) process.stdout.write(`export ${k}=${shellQuote(v)}\n`);
+
+  info(`[devstack] backend ${backendUrl}   website ${websiteUrl}   database ${superuserUrl({ ...settings, pgPassword: '***' })}`);
+  info(`[devstack] anon key: ${anonKey}`);
+  info(`[devstack] demo accounts (password: ${settings.demoPassword}):`);
+  for (const a of await demoAccounts()) info(`  ${a.email.padEnd(22)} ${a.display_name}${a.barred ? '  (barred from chatting)' : ''}`);
+  info(`[devstack] new accounts: ${websiteUrl}/auth`);
+}
+
+async function down() {
+  const pid = ourServerPid();
+  if (pid) {
+    process.kill(pid, 'SIGTERM');
+    const end = Date.now() + 10000;
+    while (Date.now() < end && ourServerPid()) await new Promise((r) => setTimeout(r, 100));
+    if (ourServerPid()) process.kill(pid, 'SIGKILL');
+  }
+  rmSync(pidFile, { force: true });
+  if (existsSync(join(dataDir, 'pg'))) stopCluster(settings, dataDir);
+}
+
+async function serve() {
+  const { startServers } = await import('./lib/stack.js');
+  const stack = await startServers({ ...overrides, chatter: values.chatter });
+  console.log(`[devstack] serving ${stack.backendUrl} and ${stack.websiteUrl}${values.chatter ? ' with the chatter' : ''}`);
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await stack.close();
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+const commands = {
+  up,
+  down,
+  serve,
+  keys: async () => {
+    console.log(`anon:         ${apiKey('anon', settings.jwtSecret)}`);
+    console.log(`service_role: ${apiKey('service_role', settings.jwtSecret)}`);
+  },
+};
+
+if (!commands[command]) {
+  info(USAGE);
+  process.exit(2);
+}
+commands[command]().catch((err) => {
+  info(`[devstack] ${command} failed: ${err.message}`);
+  process.exit(1);
+});

@@ -1,0 +1,82 @@
+// Settings of the stand-in, merged over documented defaults. Every setting can
+// also come from the environment (names in ENV_NAMES), so the shell helpers and
+// the tests can reconfigure it without code.
+
+export const DEFAULTS = Object.freeze({
+  host: '127.0.0.1',
+  gatewayPort: 54321,
+  websitePort: 54330,
+  pgPort: 54322,
+  // The local secret of the hosted service's own CLI: public knowledge, good
+  // only for a stand-in that listens on the loopback address.
+  jwtSecret: 'super-secret-jwt-token-with-at-least-32-characters-long',
+  tokenLifetime: 3600,
+  pgPassword: 'orvane-devstack',
+  // The operating-system user that owns and runs the cluster when we are root.
+  pgOsUser: 'nobody',
+  demoPassword: 'orvane-demo-pass',
+  bannedWords: ['spam', 'scam', 'cheat', 'badword'],
+  chatterIntervalMs: 6000,
+  maxBodyBytes: 1024 * 1024,
+  globalChannelId: '98d09700-c18f-4c12-9820-7858ef5ebae0',
+});
+
+const ENV_NAMES = {
+  gatewayPort: 'DEVSTACK_GATEWAY_PORT',
+  websitePort: 'DEVSTACK_WEBSITE_PORT',
+  pgPort: 'DEVSTACK_PG_PORT',
+  jwtSecret: 'DEVSTACK_JWT_SECRET',
+  tokenLifetime: 'DEVSTACK_TOKEN_LIFETIME',
+  pgPassword: 'DEVSTACK_PG_PASSWORD',
+  pgOsUser: 'DEVSTACK_PG_OS_USER',
+  demoPassword: 'DEVSTACK_DEMO_PASSWORD',
+  bannedWords: 'DEVSTACK_BANNED_WORDS',
+  chatterIntervalMs: 'DEVSTACK_CHATTER_INTERVAL_MS',
+};
+
+const NUMERIC = new Set(['gatewayPort', 'websitePort', 'pgPort', 'tokenLifetime', 'chatterIntervalMs', 'maxBodyBytes']);
+
+function checkPort(name, value) {
+  if (!Number.isInteger(value) || value < 0 || value > 65535) {
+    throw new TypeError(`${name} must be a port number (0-65535), got ${value}`);
+  }
+}
+
+/** Settings from the environment only (unset variables are left out). */
+export function settingsFromEnv(env = process.env) {
+  const out = {};
+  for (const [key, name] of Object.entries(ENV_NAMES)) {
+    const raw = env[name];
+    if (raw === undefined || raw === '') continue;
+    if (NUMERIC.has(key)) out[key] = Number(raw);
+    else if (key === 'bannedWords') out[key] = raw.split(',').map((w) => w.trim()).filter(Boolean);
+    else out[key] = raw;
+  }
+  return out;
+}
+
+/** Defaults < environment < explicit options; misuse throws a TypeError at once. */
+export function resolveSettings(options = {}, env = process.env) {
+  const unknown = Object.keys(options).filter((k) => !(k in DEFAULTS) && !['pgUrl', 'authenticatorUrl', 'backendUrl', 'websiteUrl', 'dataDir', 'chatter', 'testControl'].includes(k));
+  if (unknown.length) throw new TypeError(`unknown devstack option(s): ${unknown.join(', ')}`);
+  const s = { ...DEFAULTS, ...settingsFromEnv(env), ...options };
+  for (const key of ['gatewayPort', 'websitePort', 'pgPort']) checkPort(key, s[key]);
+  if (!Number.isInteger(s.tokenLifetime) || s.tokenLifetime < 1) {
+    throw new TypeError(`tokenLifetime must be a positive whole number of seconds, got ${s.tokenLifetime}`);
+  }
+  if (typeof s.jwtSecret !== 'string' || s.jwtSecret.length < 32) {
+    throw new TypeError('jwtSecret must be a text of at least 32 characters');
+  }
+  if (!Array.isArray(s.bannedWords) || s.bannedWords.some((w) => typeof w !== 'string')) {
+    throw new TypeError('bannedWords must be a list of texts');
+  }
+  return s;
+}
+
+export function superuserUrl(s) {
+  return `postgres://postgres:${encodeURIComponent(s.pgPassword)}@127.0.0.1:${s.pgPort}/postgres`;
+}
+
+export function authenticatorUrl(s) {
+  return `postgres://authenticator:${encodeURIComponent(s.pgPassword)}@127.0.0.1:${s.pgPort}/postgres`;
+}

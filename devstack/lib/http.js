@@ -1,0 +1,86 @@
+// Small HTTP helpers shared by the gateway and the website.
+import { HttpError } from './errors.js';
+
+export const CORS_ALLOW_HEADERS = 'apikey, authorization, x-client-info, accept-profile, content-profile, content-type, prefer, x-supabase-api-version, x-retry-count, range, accept';
+export const CORS_EXPOSE_HEADERS = 'Content-Range, Content-Location, Location, X-Supabase-Api-Version';
+
+/** Any origin may call, as on the hosted service: the request's origin is echoed, else "*". */
+export function corsHeaders(req) {
+  const origin = req.headers.origin;
+  return {
+    'Access-Control-Allow-Origin': origin || '*',
+    'Access-Control-Expose-Headers': CORS_EXPOSE_HEADERS,
+    ...(origin ? { Vary: 'Origin' } : {}),
+  };
+}
+
+export function preflight(req, res) {
+  res.writeHead(204, {
+    ...corsHeaders(req),
+    'Access-Control-Allow-Methods': 'GET, POST, PATCH, PUT, DELETE, OPTIONS',
+    'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || CORS_ALLOW_HEADERS,
+    'Access-Control-Max-Age': '3600',
+  });
+  res.end();
+}
+
+/** Reads the request body up to limit bytes; a larger body is an HttpError 413. */
+export function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length']);
+    if (declared > limit) {
+      reject(new HttpError(413, { message: 'Request size limit exceeded' }));
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    let failed = false;
+    req.on('data', (chunk) => {
+      if (failed) return;
+      size += chunk.length;
+      if (size > limit) {
+        failed = true;
+        reject(new HttpError(413, { message: 'Request size limit exceeded' }));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => {
+      if (!failed) resolve(Buffer.concat(chunks).toString('utf8'));
+    });
+    req.on('error', (err) => {
+      if (!failed) reject(err);
+    });
+  });
+}
+
+export function send(req, res, status, headers, body) {
+  if (res.headersSent) return;
+  const payload = body === undefined || body === null ? '' : body;
+  res.writeHead(status, { ...corsHeaders(req), ...headers, 'Content-Length': Buffer.byteLength(payload) });
+  res.end(req.method === 'HEAD' ? undefined : payload);
+}
+
+export function sendJson(req, res, status, value, headers = {}) {
+  send(req, res, status, { 'Content-Type': 'application/json; charset=utf-8', ...headers }, JSON.stringify(value));
+}
+
+export function sendError(req, res, err) {
+  if (err instanceof HttpError) {
+    if (err.status === 413) res.setHeader('Connection', 'close');
+    sendJson(req, res, err.status, err.body, err.headers);
+    if (err.status === 413) res.on('finish', () => req.socket.destroy());
+    return;
+  }
+  sendJson(req, res, 500, { code: 'internal', message: 'Internal server error' });
+}
+
+export function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
+  });
+}

@@ -1,0 +1,31 @@
+// What the public schema holds, read from the catalogue. Request text only
+// ever selects among these names; it never becomes SQL itself.
+export async function loadSchema(adminPool) {
+  const { rows } = await adminPool.query(`
+    SELECT c.relname AS rel, c.relkind AS kind, a.attname AS col, t.typname AS type
+    FROM pg_class c
+    JOIN pg_namespace n ON n.oid = c.relnamespace
+    JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+    JOIN pg_type t ON t.oid = a.atttypid
+    WHERE n.nspname = 'public' AND c.relkind IN ('r', 'v', 'm', 'p')
+    ORDER BY c.relname, a.attnum`);
+  const relations = new Map();
+  for (const r of rows) {
+    if (!relations.has(r.rel)) relations.set(r.rel, { name: r.rel, kind: r.kind, columns: new Map() });
+    relations.get(r.rel).columns.set(r.col, { name: r.col, type: r.type });
+  }
+  const pk = await adminPool.query(`
+    SELECT c.relname AS rel, a.attname AS col
+    FROM pg_index i
+    JOIN pg_class c ON c.oid = i.indrelid
+    JOIN pg_namespace n ON n.oid = c.relnamespace
+    JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, pos) ON true
+    JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum
+    WHERE n.nspname = 'public' AND i.indisprimary
+    ORDER BY c.relname, k.pos`);
+  for (const rel of relations.values()) rel.primaryKey = [];
+  for (const r of pk.rows) relations.get(r.rel)?.primaryKey.push(r.col);
+  const pub = await adminPool.query(
+    "SELECT tablename FROM pg_publication_tables WHERE pubname = 'supabase_realtime' AND schemaname = 'public'");
+  return { relations, published: new Set(pub.rows.map((r) => r.tablename)) };
+}

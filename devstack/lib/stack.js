@@ -1,0 +1,51 @@
+// The stand-in's servers in one process: gateway, website, optional chatter.
+import { resolveSettings, superuserUrl, authenticatorUrl } from './config.js';
+import { createPools } from './db.js';
+import { loadSchema } from './schema.js';
+import { createGateway } from './gateway.js';
+import { createWebsite } from './website.js';
+import { startChatter } from './chatter.js';
+import { apiKey } from './jwt.js';
+
+/**
+ * Starts gateway and website against a running, migrated database. Ports may
+ * be 0 (tests); the actual URLs are returned.
+ */
+export async function startServers(options = {}) {
+  const settings = resolveSettings(options);
+  settings.pgUrl ||= superuserUrl(settings);
+  settings.authenticatorUrl ||= authenticatorUrl(settings);
+  const pools = createPools(settings);
+  let gateway;
+  let website;
+  let chatter;
+  try {
+    const schema = await loadSchema(pools.admin);
+    gateway = createGateway({ settings, pools, schema });
+    await gateway.listen(settings.gatewayPort);
+    website = createWebsite({ settings, pools, auth: gateway.auth });
+    await website.listen(settings.websitePort);
+    if (settings.chatter) {
+      chatter = startChatter({ settings, pools, websiteUrl: website.url, log: (t) => console.error(t) });
+    }
+  } catch (err) {
+    await gateway?.close().catch(() => {});
+    await pools.end();
+    throw err;
+  }
+  return {
+    settings,
+    pools,
+    gateway,
+    website,
+    backendUrl: gateway.url,
+    websiteUrl: website.url,
+    anonKey: apiKey('anon', settings.jwtSecret),
+    serviceKey: apiKey('service_role', settings.jwtSecret),
+    async close() {
+      chatter?.stop();
+      await Promise.allSettled([gateway.close(), website.close()]);
+      await pools.end();
+    },
+  };
+}
