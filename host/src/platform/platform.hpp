@@ -144,4 +144,7 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
 };
 
+// The backend of the platform this host is built for (gtk/ or win32/).
+std::unique_ptr<Platform> create_platform();
+
 }  // namespace orvane::platform

@@ -1,0 +1,170 @@
+#include "platform/gtk/gtk_platform.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gtk_window.hpp"
+
+namespace orvane::platform::gtk {
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<Work*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Work*>(data); }
+
+GtkPlatform* g_platform = nullptr;  // the one backend, for run_on_main
+
+std::string profile_path(const gchar* base, const std::string& application_id, const char* leaf) {
+    const GCharPtr path(g_build_filename(base, application_id.c_str(), leaf, nullptr));
+    return path.get();
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> work) {
+    if (g_platform == nullptr || g_platform->on_main_thread()) {
+        work();
+        return;
+    }
+    g_platform->post(std::move(work));
+}
+
+GtkPlatform::~GtkPlatform() {
+    if (g_platform == this) {
+        g_platform = nullptr;
+    }
+}
+
+Result<void> GtkPlatform::init(const std::string& application_id) {
+    m_main_thread = std::this_thread::get_id();
+    g_platform = this;
+    g_set_prgname(application_id.c_str());
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        return make_error("platform", "cannot open the display (is DISPLAY set?)");
+    }
+    g_set_application_name(application_id.c_str());
+
+    // One profile per user and application: local storage (settings, the
+    // signed-in session) lives here between runs.
+    const std::string data_dir = profile_path(g_get_user_data_dir(), application_id, "webview");
+    const std::string cache_dir = profile_path(g_get_user_cache_dir(), application_id, "webview");
+    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", cache_dir.c_str(), nullptr));
+    if (!manager) {
+        return make_error("platform", "cannot create the webview's profile in " + data_dir);
+    }
+    m_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (!m_context) {
+        return make_error("platform", "cannot create the webview context");
+    }
+    const std::string cookies = data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return {};
+}
+
+void GtkPlatform::run(std::function<void()> on_ready) {
+    auto* ready = new Work(std::move(on_ready));
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, ready, &free_posted);
+    m_running = true;
+    gtk_main();
+    m_running = false;
+}
+
+void GtkPlatform::quit() {
+    if (m_running && gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+}
+
+void GtkPlatform::post(std::function<void()> work) {
+    // g_idle_add is safe from any thread and keeps the order of posts.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Work(std::move(work)), &free_posted);
+}
+
+void GtkPlatform::window_destroyed() {
+    if (m_windows > 0) {
+        --m_windows;
+    }
+    if (m_windows == 0) {
+        quit();
+    }
+}
+
+Result<void> GtkPlatform::register_scheme(const std::string& scheme,
+                                          const std::function<SchemeResponse(const std::string&)>& serve) {
+    if (m_schemes.contains(scheme)) {
+        return {};
+    }
+    if (scheme.empty() || !serve) {
+        return make_error("platform", "the webview needs a page scheme and a way to serve it");
+    }
+    m_schemes.emplace(scheme, serve);
+    webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), &GtkPlatform::serve_scheme, this,
+                                           nullptr);
+    return {};
+}
+
+void GtkPlatform::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    const char* scheme = webkit_uri_scheme_request_get_scheme(request);
+    const auto found = self->m_schemes.find(scheme != nullptr ? scheme : "");
+    if (found == self->m_schemes.end()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown scheme");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SchemeResponse response = found->second(uri != nullptr ? uri : "");
+
+    auto* body = new std::string(std::move(response.body));
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+        g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+                                   body),
+        &g_bytes_unref);
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto reply = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+Result<std::unique_ptr<Window>> GtkPlatform::create_window(const WindowConfig& config, WebviewSetup setup) {
+    if (!m_context) {
+        return make_error("platform", "the toolkit is not initialised");
+    }
+    if (auto registered = register_scheme(setup.scheme, setup.serve); !registered) {
+        return registered.error();
+    }
+    auto window = GtkOverlayWindow::create(*this, m_context.get(), config, std::move(setup));
+    if (!window) {
+        return window.error();
+    }
+    ++m_windows;
+    return std::unique_ptr<Window>(std::move(window).value());
+}
+
+Result<void> GtkPlatform::open_url(const std::string& url) {
+    // GIO finds the default handler for the address's scheme (for web
+    // addresses the browser) and starts it with the address as one argument;
+    // no shell reads it.
+    GErrorSlot error;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()) == FALSE) {
+        return make_error("platform", std::string("Failed to open ") + url + ": " + error.message());
+    }
+    return {};
+}
+
+}  // namespace orvane::platform::gtk
+
+namespace orvane::platform {
+
+std::unique_ptr<Platform> create_platform() { return std::make_unique<gtk::GtkPlatform>(); }
+
+}  // namespace orvane::platform

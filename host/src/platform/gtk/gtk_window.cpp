@@ -1,0 +1,603 @@
+#include "platform/gtk/gtk_window.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "platform/gtk/gtk_platform.hpp"
+
+
+namespace orvane::platform::gtk {
+namespace {
+
+constexpr const char* k_bridge_handler = "orvane";
+constexpr const char* k_console_handler = "orvane_console";
+
+// Width of the band along the outer edge in which a press resizes the
+// frameless window instead of reaching the page.
+constexpr double k_resize_band = 6.0;
+
+// Test builds: the page's console (and its uncaught errors) to the host's
+// standard error, one line per call, so end-to-end tests can watch the page.
+constexpr std::string_view k_console_forwarder = R"JS((() => {
+  'use strict';
+  const handler = window.webkit?.messageHandlers?.orvane_console;
+  if (!handler) return;
+  const send = handler.postMessage.bind(handler);
+  const text = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return value.name + ': ' + value.message;
+    try { return JSON.stringify(value); } catch { return String(value); }
+  };
+  const forward = (level, args) => { try { send(level + ' ' + args.map(text).join(' ')); } catch {} };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { forward(level, args); original(...args); };
+  }
+  window.addEventListener('error', (event) => forward('uncaught', [event.error ?? event.message]));
+  window.addEventListener('unhandledrejection', (event) => forward('unhandledrejection', [event.reason]));
+})();
+)JS";
+
+struct ScriptReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// True when `uri` is the origin itself or an address below it.
+bool in_origin(std::string_view uri, std::string_view origin) {
+    if (uri.substr(0, origin.size()) != origin) {
+        return false;
+    }
+    const std::string_view rest = uri.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+GdkWindowEdge edge_at(double x, double y, int width, int height, bool& found) {
+    const bool left = x < k_resize_band;
+    const bool right = x >= width - k_resize_band;
+    const bool top = y < k_resize_band;
+    const bool bottom = y >= height - k_resize_band;
+    found = true;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    found = false;
+    return GDK_WINDOW_EDGE_NORTH;
+}
+
+}  // namespace
+
+GtkOverlayWindow::GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup)
+    : m_platform(platform),
+      m_config(config),
+      m_setup(std::move(setup)),
+      m_label(config.label),
+      m_resizable(config.resizable),
+      m_always_on_top(config.always_on_top) {}
+
+Result<std::unique_ptr<GtkOverlayWindow>> GtkOverlayWindow::create(GtkPlatform& platform, WebKitWebContext* context,
+                                                                   const WindowConfig& config, WebviewSetup setup) {
+    std::unique_ptr<GtkOverlayWindow> window(new GtkOverlayWindow(platform, config, std::move(setup)));
+    if (auto built = window->build(context); !built) {
+        return built.error();
+    }
+    return window;
+}
+
+GtkOverlayWindow::~GtkOverlayWindow() {
+    m_alive.reset();
+    m_connections.clear();
+    if (m_view != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_view, this);
+    }
+    if (m_window != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        gtk_widget_destroy(m_window);
+        m_window = nullptr;
+        m_platform.window_destroyed();
+    }
+}
+
+Result<void> GtkOverlayWindow::build(WebKitWebContext* context) {
+    build_window();
+    if (auto made = build_webview(context); !made) {
+        return made.error();
+    }
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    webkit_web_view_load_uri(m_view, m_setup.start_url.c_str());
+    if (m_config.visible) {
+        gtk_widget_show_all(m_window);
+        if (m_config.focus) {
+            gtk_window_present(GTK_WINDOW(m_window));
+            gtk_widget_grab_focus(GTK_WIDGET(m_view));
+        }
+    } else {
+        gtk_widget_show(GTK_WIDGET(m_view));
+    }
+    return {};
+}
+
+void GtkOverlayWindow::build_window() {
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, m_config.title.c_str());
+    gtk_window_set_decorated(window, m_config.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, m_config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, m_config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, m_config.focusable ? TRUE : FALSE);
+    gtk_window_set_default_size(window, m_config.width, m_config.height);
+    if (m_config.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (m_config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(m_window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr) {
+            gtk_widget_set_visual(m_window, visual);
+        }
+        gtk_widget_set_app_paintable(m_window, TRUE);
+    }
+    const int side = m_setup.icon_size;
+    if (side > 0 && m_setup.icon_rgba.size() == static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 4U) {
+        auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
+            g_bytes_new(m_setup.icon_rgba.data(), m_setup.icon_rgba.size()), &g_bytes_unref);
+        auto icon = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+        gtk_window_set_icon(window, icon.get());
+    }
+    apply_size_limits();
+    g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkOverlayWindow::on_destroy), this);
+}
+
+Result<void> GtkOverlayWindow::build_webview(WebKitWebContext* context) {
+    m_content = adopt(webkit_user_content_manager_new());
+    if (webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), k_bridge_handler,
+                                                                               nullptr) == FALSE) {
+        return make_error("platform", "could not register the page bridge's message handler");
+    }
+    m_connections.emplace_back(
+        m_content.get(), g_signal_connect(m_content.get(), "script-message-with-reply-received::orvane",
+                                          G_CALLBACK(&GtkOverlayWindow::on_script_message), this));
+    if (m_setup.forward_console) {
+        webkit_user_content_manager_register_script_message_handler(m_content.get(), k_console_handler);
+        m_connections.emplace_back(
+            m_content.get(), g_signal_connect(m_content.get(), "script-message-received::orvane_console",
+                                              G_CALLBACK(&GtkOverlayWindow::on_console_message), this));
+        add_user_script(std::string(k_console_forwarder));
+    }
+    for (const auto& script : m_setup.startup_scripts) {
+        add_user_script(script);
+    }
+
+    auto settings = adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), m_setup.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              m_content.get(), "settings", settings.get(), nullptr));
+    if (view == nullptr) {
+        return make_error("platform", "could not create the webview");
+    }
+    m_view = WEBKIT_WEB_VIEW(view);
+    if (m_config.transparent) {
+        const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    // The view's handlers are cut with the view itself (on_destroy).
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkOverlayWindow::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkOverlayWindow::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkOverlayWindow::on_web_process_terminated),
+                     this);
+    if (!m_config.zoom_hotkeys_enabled) {
+        g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&GtkOverlayWindow::on_zoom_changed), this);
+    }
+    gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkOverlayWindow::on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkOverlayWindow::on_button_release), this);
+    return {};
+}
+
+void GtkOverlayWindow::add_user_script(const std::string& source) {
+    // Only the top frame, and only pages of the page origin: a frame or a
+    // page from elsewhere never gets the bridge's token.
+    const std::string pattern = m_setup.origin + "/*";
+    const std::array<const gchar*, 2> allow = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), script);
+    webkit_user_script_unref(script);
+}
+
+void GtkOverlayWindow::apply_size_limits() {
+    if (m_window == nullptr) {
+        return;
+    }
+    GdkGeometry geometry{};
+    auto hints = GDK_HINT_MIN_SIZE;
+    if (m_resizable) {
+        geometry.min_width = m_config.min_width;
+        geometry.min_height = m_config.min_height;
+    } else {
+        // Pinned to the size it has now; GTK's own non-resizable mode would
+        // fall back to the default size instead.
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        hints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, hints);
+}
+
+// --- Window operations ------------------------------------------------------
+
+void GtkOverlayWindow::show() {
+    if (m_window == nullptr) {
+        return;
+    }
+    GtkWindow* window = GTK_WINDOW(m_window);
+    // Some window managers place a re-mapped window afresh (openbox centres
+    // it), so the geometry saved at hide is put back before and after mapping.
+    if (m_saved_geometry && !gtk_widget_get_visible(m_window)) {
+        gtk_window_move(window, m_saved_geometry->x, m_saved_geometry->y);
+        gtk_window_resize(window, m_saved_geometry->width, m_saved_geometry->height);
+        gtk_widget_show(m_window);
+        gtk_window_move(window, m_saved_geometry->x, m_saved_geometry->y);
+    } else {
+        gtk_widget_show(m_window);
+    }
+    // Keep-above is a window-manager state that is dropped with the mapping.
+    gtk_window_set_keep_above(window, m_always_on_top ? TRUE : FALSE);
+}
+
+void GtkOverlayWindow::hide() {
+    if (m_window == nullptr || !gtk_widget_get_visible(m_window)) {
+        return;
+    }
+    GdkRectangle geometry{};
+    gtk_window_get_position(GTK_WINDOW(m_window), &geometry.x, &geometry.y);
+    gtk_window_get_size(GTK_WINDOW(m_window), &geometry.width, &geometry.height);
+    m_saved_geometry = geometry;
+    m_press.reset();
+    gtk_widget_hide(m_window);
+}
+
+void GtkOverlayWindow::set_focus() {
+    if (m_window == nullptr) {
+        return;
+    }
+    if (!gtk_widget_get_visible(m_window)) {
+        show();
+    }
+    gtk_window_present_with_time(GTK_WINDOW(m_window), gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+}
+
+void GtkOverlayWindow::close() {
+    if (m_window == nullptr || m_close_pending) {
+        return;
+    }
+    // The request usually comes from inside the webview's own message
+    // handler; destroying the view there would pull it from under WebKit.
+    m_close_pending = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer widget) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(m_window), g_object_unref);
+}
+
+void GtkOverlayWindow::set_resizable(bool resizable) {
+    m_resizable = resizable;
+    apply_size_limits();
+}
+
+Result<void> GtkOverlayWindow::start_dragging() {
+    if (m_window == nullptr) {
+        return make_error("platform", "The window is closed");
+    }
+    if (!m_press) {
+        return make_error("platform", "start_dragging needs the primary mouse button held down on the window");
+    }
+    const Press press = *m_press;
+    // The window manager takes the pointer from here, so the release never
+    // reaches the view: the press is used up now.
+    m_press.reset();
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press.button), press.x_root, press.y_root,
+                               press.time);
+    return {};
+}
+
+void GtkOverlayWindow::toggle_maximize() {
+    if (m_window == nullptr || !m_resizable) {
+        return;
+    }
+    if (gtk_window_is_maximized(GTK_WINDOW(m_window)) != FALSE) {
+        gtk_window_unmaximize(GTK_WINDOW(m_window));
+    } else {
+        gtk_window_maximize(GTK_WINDOW(m_window));
+    }
+}
+
+// --- Queries ----------------------------------------------------------------
+
+GdkWindowState GtkOverlayWindow::window_state() const {
+    if (m_window == nullptr) {
+        return static_cast<GdkWindowState>(0);
+    }
+    GdkWindow* native = gtk_widget_get_window(m_window);
+    return native != nullptr ? gdk_window_get_state(native) : static_cast<GdkWindowState>(0);
+}
+
+bool GtkOverlayWindow::is_visible() const { return m_window != nullptr && gtk_widget_get_visible(m_window) != FALSE; }
+
+bool GtkOverlayWindow::is_focused() const {
+    return m_window != nullptr && gtk_window_is_active(GTK_WINDOW(m_window)) != FALSE;
+}
+
+bool GtkOverlayWindow::is_maximized() const {
+    return m_window != nullptr && gtk_window_is_maximized(GTK_WINDOW(m_window)) != FALSE;
+}
+
+bool GtkOverlayWindow::is_minimized() const { return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+
+bool GtkOverlayWindow::is_fullscreen() const { return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+
+bool GtkOverlayWindow::is_decorated() const {
+    return m_window != nullptr && gtk_window_get_decorated(GTK_WINDOW(m_window)) != FALSE;
+}
+
+double GtkOverlayWindow::scale_factor() const {
+    return m_window != nullptr ? static_cast<double>(gtk_widget_get_scale_factor(m_window)) : 1.0;
+}
+
+// Sizes and positions are in physical pixels, like the window system's own.
+Size GtkOverlayWindow::inner_size() const {
+    if (m_window == nullptr) {
+        return {};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return {width * scale, height * scale};
+}
+
+Size GtkOverlayWindow::outer_size() const {
+    GdkWindow* native = m_window != nullptr ? gtk_widget_get_window(m_window) : nullptr;
+    if (native == nullptr) {
+        return inner_size();
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return {frame.width * scale, frame.height * scale};
+}
+
+Position GtkOverlayWindow::inner_position() const {
+    GdkWindow* native = m_window != nullptr ? gtk_widget_get_window(m_window) : nullptr;
+    if (native == nullptr) {
+        return outer_position();
+    }
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return {x * scale, y * scale};
+}
+
+Position GtkOverlayWindow::outer_position() const {
+    if (m_window == nullptr) {
+        return {};
+    }
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return {x * scale, y * scale};
+}
+
+std::string GtkOverlayWindow::title() const {
+    const char* text = m_window != nullptr ? gtk_window_get_title(GTK_WINDOW(m_window)) : nullptr;
+    return text != nullptr ? text : m_config.title;
+}
+
+// --- Host to page -----------------------------------------------------------
+
+void GtkOverlayWindow::send_channel_message(std::uint32_t channel_id, const Json& message) {
+    // ASCII-only JSON is a valid script literal whatever the text holds.
+    std::string script = "window.__ORVANE_INTERNALS__ && window.__ORVANE_INTERNALS__.deliver(";
+    script += std::to_string(channel_id);
+    script += ", ";
+    script += message.dump(-1, ' ', true, Json::error_handler_t::replace);
+    script += ");";
+    deliver(script);
+}
+
+void GtkOverlayWindow::deliver(const std::string& script) {
+    if (m_view == nullptr) {
+        return;
+    }
+    if (!m_page_ready) {
+        m_pending_deliveries.push_back(script);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- Signal handlers --------------------------------------------------------
+
+gboolean GtkOverlayWindow::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                             WebKitScriptMessageReply* script_reply, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    std::shared_ptr<WebKitScriptMessageReply> answer(webkit_script_message_reply_ref(script_reply),
+                                                     ScriptReplyUnref{});
+    std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), GObjectUnref{});
+    std::weak_ptr<bool> alive = self->m_alive;
+
+    Reply reply([answer, js, alive](Result<Json> result) {
+        // Replies may be finished off the main thread; WebKit is only
+        // touched on it.
+        run_on_main([answer, js, alive, result = std::move(result)]() {
+            if (alive.expired()) {
+                return;  // the page is gone with its view
+            }
+            if (result.ok()) {
+                const std::string text = result.value().dump(-1, ' ', false, Json::error_handler_t::replace);
+                auto reply_value = adopt(jsc_value_new_from_json(js.get(), text.c_str()));
+                webkit_script_message_reply_return_value(answer.get(), reply_value.get());
+            } else {
+                webkit_script_message_reply_return_error_message(answer.get(), result.error().message.c_str());
+            }
+        });
+    });
+
+    const GCharPtr json(jsc_value_to_json(value, 0));
+    if (!json) {
+        // Values that JSON cannot carry (undefined, cyclic objects) leave an
+        // exception in the context.
+        jsc_context_clear_exception(js.get());
+        reply.reject("The bridge request is not a JSON value");
+        return TRUE;
+    }
+    const gchar* uri = self->m_view != nullptr ? webkit_web_view_get_uri(self->m_view) : nullptr;
+    if (self->m_setup.on_request) {
+        self->m_setup.on_request(json.get(), uri != nullptr ? uri : "", std::move(reply));
+    }
+    return TRUE;
+}
+
+void GtkOverlayWindow::on_console_message(WebKitUserContentManager* /*manager*/, JSCValue* value, gpointer /*data*/) {
+    const GCharPtr text(jsc_value_to_string(value));
+    std::fprintf(stderr, "[page] %s\n", text ? text.get() : "");
+    std::fflush(stderr);
+}
+
+bool GtkOverlayWindow::allowed_address(const char* uri) const {
+    if (uri == nullptr) {
+        return false;
+    }
+    const std::string_view address(uri);
+    // Frames that a page of ours builds itself inherit its origin.
+    return in_origin(address, m_setup.origin) || address == "about:blank" || address == "about:srcdoc";
+}
+
+gboolean GtkOverlayWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The application has one window; links that ask for another open nothing.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
+    }
+    // Frame and page loads both arrive here. Only pages of the page origin
+    // may run in the view: the bridge's message handler is reachable from
+    // every frame, and the signal does not say which frame posted.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!self->allowed_address(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkOverlayWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    // The new document has replaced the old one: channels of the old page
+    // are gone. Scripts evaluated from now on run after the start-up scripts.
+    if (self->m_setup.on_page_changed) {
+        self->m_setup.on_page_changed();
+    }
+    self->m_page_ready = true;
+    auto pending = std::exchange(self->m_pending_deliveries, {});
+    for (const auto& script : pending) {
+        self->deliver(script);
+    }
+}
+
+void GtkOverlayWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                 gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    self->m_page_ready = false;
+    if (self->m_setup.on_page_changed) {
+        self->m_setup.on_page_changed();
+    }
+    // A crashed page comes back; one that the host ended stays ended.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        webkit_web_view_load_uri(view, self->m_setup.start_url.c_str());
+    }
+}
+
+void GtkOverlayWindow::on_zoom_changed(GObject* view, GParamSpec* /*spec*/, gpointer /*data*/) {
+    // Zoom controls are off: whatever zoomed the page (keys, wheel, pinch),
+    // it goes back to its own size.
+    auto* web_view = WEBKIT_WEB_VIEW(view);
+    if (webkit_web_view_get_zoom_level(web_view) != 1.0) {
+        webkit_web_view_set_zoom_level(web_view, 1.0);
+    }
+}
+
+gboolean GtkOverlayWindow::on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS) {
+        return FALSE;
+    }
+    const auto x_root = static_cast<int>(event->x_root);
+    const auto y_root = static_cast<int>(event->y_root);
+    if (self->m_resizable && self->m_window != nullptr && !self->is_maximized()) {
+        bool on_edge = false;
+        const GdkWindowEdge edge = edge_at(event->x, event->y, gtk_widget_get_allocated_width(widget),
+                                           gtk_widget_get_allocated_height(widget), on_edge);
+        if (on_edge) {
+            self->m_press.reset();
+            gtk_window_begin_resize_drag(GTK_WINDOW(self->m_window), edge, GDK_BUTTON_PRIMARY, x_root, y_root,
+                                         event->time);
+            return TRUE;
+        }
+    }
+    // Remembered for the page's drag handler, whose request comes a moment later.
+    self->m_press = Press{event->button, x_root, y_root, event->time};
+    return FALSE;
+}
+
+gboolean GtkOverlayWindow::on_button_release(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (event->button == GDK_BUTTON_PRIMARY) {
+        self->m_press.reset();
+    }
+    return FALSE;
+}
+
+void GtkOverlayWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    // Pending replies now only drop their requests.
+    self->m_alive.reset();
+    self->m_connections.clear();
+    if (self->m_view != nullptr) {
+        g_signal_handlers_disconnect_by_data(self->m_view, self);
+    }
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    self->m_pending_deliveries.clear();
+    self->m_platform.window_destroyed();
+}
+
+}  // namespace orvane::platform::gtk

@@ -1,0 +1,109 @@
+#pragma once
+
+// The overlay window: a frameless, transparent, always-on-top GtkWindow that
+// holds one WebKitWebView, and the webview's side of the page bridge.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gobject.hpp"
+#include "platform/platform.hpp"
+
+namespace orvane::platform::gtk {
+
+class GtkPlatform;
+
+class GtkOverlayWindow final : public Window {
+public:
+    static Result<std::unique_ptr<GtkOverlayWindow>> create(GtkPlatform& platform, WebKitWebContext* context,
+                                                            const WindowConfig& config, WebviewSetup setup);
+    ~GtkOverlayWindow() override;
+
+    [[nodiscard]] std::string label() const override { return m_label; }
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void close() override;
+    void set_resizable(bool resizable) override;
+    Result<void> start_dragging() override;
+    void toggle_maximize() override;
+
+    [[nodiscard]] bool is_visible() const override;
+    [[nodiscard]] bool is_focused() const override;
+    [[nodiscard]] bool is_resizable() const override { return m_resizable; }
+    [[nodiscard]] bool is_maximized() const override;
+    [[nodiscard]] bool is_minimized() const override;
+    [[nodiscard]] bool is_fullscreen() const override;
+    [[nodiscard]] bool is_decorated() const override;
+    [[nodiscard]] bool is_always_on_top() const override { return m_always_on_top; }
+    [[nodiscard]] Size inner_size() const override;
+    [[nodiscard]] Size outer_size() const override;
+    [[nodiscard]] Position inner_position() const override;
+    [[nodiscard]] Position outer_position() const override;
+    [[nodiscard]] double scale_factor() const override;
+    [[nodiscard]] std::string title() const override;
+
+    void send_channel_message(std::uint32_t channel_id, const Json& message) override;
+
+private:
+    GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup);
+
+    Result<void> build(WebKitWebContext* context);
+    void build_window();
+    Result<void> build_webview(WebKitWebContext* context);
+    void add_user_script(const std::string& source);
+    void apply_size_limits();
+    void deliver(const std::string& script);
+    [[nodiscard]] bool allowed_address(const char* uri) const;
+    [[nodiscard]] GdkWindowState window_state() const;
+
+    // Signal handlers.
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static void on_console_message(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
+    static void on_zoom_changed(GObject* view, GParamSpec* spec, gpointer self);
+    static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+
+    struct Press {
+        guint button = 0;
+        int x_root = 0;
+        int y_root = 0;
+        guint32 time = 0;
+    };
+
+    GtkPlatform& m_platform;
+    WindowConfig m_config;
+    WebviewSetup m_setup;
+    std::string m_label;
+
+    GtkWidget* m_window = nullptr;  // owned by GTK's toplevel list; null once destroyed
+    WebKitWebView* m_view = nullptr;  // owned by m_window
+    GObjectPtr<WebKitUserContentManager> m_content;
+    std::vector<SignalConnection> m_connections;
+
+    // Replies hold this; once the webview is gone they only drop their request.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    bool m_resizable = true;
+    bool m_always_on_top = true;
+    bool m_page_ready = false;
+    bool m_close_pending = false;
+    std::vector<std::string> m_pending_deliveries;
+    std::optional<Press> m_press;  // the primary-button press still held, if any
+    std::optional<GdkRectangle> m_saved_geometry;  // position and size at the last hide
+};
+
+}  // namespace orvane::platform::gtk
