@@ -1,0 +1,161 @@
+#include "core/permissions.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/config.hpp"
+
+namespace orvane {
+namespace {
+
+// Every operation that the overlay window's local pages may use: the ones the
+// pages call, plus each service's standard read-only and housekeeping set.
+// Anything else, e.g. resizing or moving the window from script, is refused.
+constexpr std::array<std::string_view, 100> k_granted_operations = {
+    // window: actions
+    "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
+    "window.start_dragging", "window.toggle_maximize",
+    // window: queries
+    "window.get_all_windows", "window.scale_factor", "window.inner_position", "window.outer_position",
+    "window.inner_size", "window.outer_size", "window.title", "window.theme", "window.current_monitor",
+    "window.primary_monitor", "window.monitor_from_point", "window.available_monitors", "window.cursor_position",
+    "window.is_visible", "window.is_focused", "window.is_enabled", "window.is_decorated", "window.is_resizable",
+    "window.is_maximizable", "window.is_minimizable", "window.is_closable", "window.is_maximized",
+    "window.is_minimized", "window.is_fullscreen", "window.is_always_on_top",
+    // global-shortcut service
+    "global_shortcut.register", "global_shortcut.unregister", "global_shortcut.unregister_all",
+    "global_shortcut.is_registered",
+    // URL opener
+    "opener.open_url", "opener.reveal_item_in_dir",
+    // webview
+    "webview.get_all_webviews", "webview.webview_position", "webview.webview_size", "webview.toggle_devtools",
+    // application
+    "app.name", "app.version", "app.identifier", "app.bundle_type", "app.platform_version", "app.add_listener",
+    "app.remove_listener",
+    // events
+    "event.emit", "event.emit_to", "event.listen", "event.unlisten",
+    // paths
+    "path.resolve_directory", "path.resolve", "path.normalize", "path.join", "path.dirname", "path.extname",
+    "path.basename", "path.is_absolute",
+    // images
+    "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
+    // menus
+    "menu.new", "menu.get", "menu.items", "menu.append", "menu.prepend", "menu.insert", "menu.remove",
+    "menu.remove_at", "menu.popup", "menu.create_default", "menu.set_as_app_menu", "menu.set_as_window_menu",
+    "menu.set_as_help_menu", "menu.set_as_windows_menu", "menu.text", "menu.set_text", "menu.is_enabled",
+    "menu.set_enabled", "menu.is_checked", "menu.set_checked", "menu.set_accelerator", "menu.set_icon",
+    // tray
+    "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
+    "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_temp_dir_path", "tray.set_title",
+    "tray.set_tooltip", "tray.set_visible",
+    // resources
+    "resources.close",
+};
+
+constexpr std::array<std::string_view, 4> k_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+
+// Characters that never belong in an address handed to the system opener.
+bool has_forbidden_characters(std::string_view url) {
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '`';
+    });
+}
+
+bool web_address_has_host(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string_view rest = url.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+        authority.remove_prefix(close + 1);
+        if (!authority.empty() && authority.front() != ':') return false;
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        authority = host.substr(colon);
+        host = host.substr(0, colon);
+    } else {
+        authority = {};
+    }
+    if (host.empty()) return false;
+    if (!authority.empty()) {  // ":port"
+        const std::string_view port = authority.substr(1);
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool is_page_origin(std::string_view url) {
+    const std::string_view origin = k_page_origin;
+    if (!url.starts_with(origin)) return false;
+    return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
+           url[origin.size()] == '#';
+}
+
+Permissions::Permissions() {
+    m_grants.reserve(k_granted_operations.size());
+    for (std::string_view operation : k_granted_operations) {
+        m_grants.push_back(GrantEntry{operation, true, {"main"}, {}});
+    }
+    std::sort(m_grants.begin(), m_grants.end(),
+              [](const GrantEntry& a, const GrantEntry& b) { return a.operation < b.operation; });
+}
+
+const GrantEntry* Permissions::is_granted(std::string_view operation, const Caller& caller) const {
+    const auto it = std::lower_bound(m_grants.begin(), m_grants.end(), operation,
+                                     [](const GrantEntry& entry, std::string_view op) { return entry.operation < op; });
+    if (it == m_grants.end() || it->operation != operation) return nullptr;
+    if (it->local_pages_only && !caller.local_page) return nullptr;
+    const bool window_matches = std::any_of(it->window_patterns.begin(), it->window_patterns.end(),
+                                            [&](std::string_view p) { return glob_match(p, caller.window_label); });
+    const bool webview_matches = std::any_of(it->webview_patterns.begin(), it->webview_patterns.end(),
+                                             [&](std::string_view p) { return glob_match(p, caller.webview_label); });
+    return window_matches || webview_matches ? &*it : nullptr;
+}
+
+std::span<const std::string_view> Permissions::url_scope() const { return k_url_scope; }
+
+bool Permissions::url_in_scope(std::string_view url) const {
+    if (url.empty() || url.size() > 8192 || has_forbidden_characters(url)) return false;
+    const bool matches = std::any_of(k_url_scope.begin(), k_url_scope.end(),
+                                     [&](std::string_view pattern) { return glob_match(pattern, url); });
+    if (!matches) return false;
+    // A web address must name a host: "https://" alone or "http:///etc" is no address.
+    if (url.starts_with("http://") || url.starts_with("https://")) return web_address_has_host(url);
+    return url.size() > url.find(':') + 1;
+}
+
+}  // namespace orvane

@@ -1,0 +1,296 @@
+#include "core/services.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t k_max_shortcuts_per_request = 16;
+
+Result<platform::Window*> target_window(const Json& args, const Caller& caller, std::string_view command,
+                                        const std::function<platform::Window*()>& window) {
+    std::string label = caller.window_label;
+    if (args.contains("label")) {
+        auto named = string_arg(args, "label", command);
+        if (!named) return named.error();
+        label = std::move(named.value());
+    }
+    platform::Window* target = window();
+    if (target == nullptr || target->label() != label) return make_error("window", "window not found: " + label);
+    return target;
+}
+
+using WindowAction = std::function<Result<Json>(platform::Window&, const Json& args, std::string_view command)>;
+
+Bridge::Handler window_handler(std::string command, std::function<platform::Window*()> window, WindowAction action) {
+    return [command = std::move(command), window = std::move(window), action = std::move(action)](
+               const Json& args, const Caller& caller, Reply reply) {
+        auto target = target_window(args, caller, command, window);
+        if (!target) {
+            reply.reject(target.error().message);
+            return;
+        }
+        reply.answer(action(*target.value(), args, command));
+    };
+}
+
+Json size_json(platform::Size size) { return Json{{"width", size.width}, {"height", size.height}}; }
+Json position_json(platform::Position position) { return Json{{"x", position.x}, {"y", position.y}}; }
+
+}  // namespace
+
+std::string greeting(const std::string& name) {
+    return "Hello, " + name + "! You've been greeted from the Orvane host.";
+}
+
+void install_greet(Bridge& bridge) {
+    bridge.add_command("greet", [](const Json& args, const Caller&, Reply reply) {
+        auto name = string_arg(args, "name", "greet");
+        if (!name) {
+            reply.reject(name.error().message);
+            return;
+        }
+        reply.resolve(greeting(name.value()));
+    });
+}
+
+void install_window_service(Bridge& bridge, std::function<platform::Window*()> window) {
+    std::map<std::string, Bridge::Handler, std::less<>> ops;
+    const auto add = [&](std::string op, WindowAction action) {
+        ops[op] = window_handler("window." + op, window, std::move(action));
+    };
+    const auto add_query = [&](std::string op, std::function<Json(platform::Window&)> query) {
+        add(std::move(op), [query = std::move(query)](platform::Window& w, const Json&, std::string_view) {
+            return Result<Json>(query(w));
+        });
+    };
+
+    add("show", [](platform::Window& w, const Json&, std::string_view) { w.show(); return Result<Json>(nullptr); });
+    add("hide", [](platform::Window& w, const Json&, std::string_view) { w.hide(); return Result<Json>(nullptr); });
+    add("set_focus", [](platform::Window& w, const Json&, std::string_view) {
+        w.set_focus();
+        return Result<Json>(nullptr);
+    });
+    add("close", [](platform::Window& w, const Json&, std::string_view) { w.close(); return Result<Json>(nullptr); });
+    add("set_resizable", [](platform::Window& w, const Json& args, std::string_view command) -> Result<Json> {
+        auto value = bool_arg(args, "value", command);
+        if (!value) return value.error();
+        w.set_resizable(value.value());
+        return Json(nullptr);
+    });
+    add("start_dragging", [](platform::Window& w, const Json&, std::string_view) -> Result<Json> {
+        auto started = w.start_dragging();
+        if (!started) return started.error();
+        return Json(nullptr);
+    });
+    add("toggle_maximize", [](platform::Window& w, const Json&, std::string_view) {
+        w.toggle_maximize();
+        return Result<Json>(nullptr);
+    });
+
+    add_query("is_visible", [](platform::Window& w) { return Json(w.is_visible()); });
+    add_query("is_focused", [](platform::Window& w) { return Json(w.is_focused()); });
+    add_query("is_resizable", [](platform::Window& w) { return Json(w.is_resizable()); });
+    add_query("is_maximized", [](platform::Window& w) { return Json(w.is_maximized()); });
+    add_query("is_minimized", [](platform::Window& w) { return Json(w.is_minimized()); });
+    add_query("is_fullscreen", [](platform::Window& w) { return Json(w.is_fullscreen()); });
+    add_query("is_decorated", [](platform::Window& w) { return Json(w.is_decorated()); });
+    add_query("is_always_on_top", [](platform::Window& w) { return Json(w.is_always_on_top()); });
+    add_query("is_enabled", [](platform::Window&) { return Json(true); });
+    add_query("is_maximizable", [](platform::Window& w) { return Json(w.is_resizable()); });
+    add_query("is_minimizable", [](platform::Window&) { return Json(true); });
+    add_query("is_closable", [](platform::Window&) { return Json(true); });
+    add_query("inner_size", [](platform::Window& w) { return size_json(w.inner_size()); });
+    add_query("outer_size", [](platform::Window& w) { return size_json(w.outer_size()); });
+    add_query("inner_position", [](platform::Window& w) { return position_json(w.inner_position()); });
+    add_query("outer_position", [](platform::Window& w) { return position_json(w.outer_position()); });
+    add_query("scale_factor", [](platform::Window& w) { return Json(w.scale_factor()); });
+    add_query("title", [](platform::Window& w) { return Json(w.title()); });
+
+    bridge.add_service("window", std::move(ops));
+}
+
+void install_opener(Bridge& bridge, const Permissions& permissions,
+                    std::function<Result<void>(const std::string&)> open) {
+    std::map<std::string, Bridge::Handler, std::less<>> ops;
+    ops["open_url"] = [&permissions, open = std::move(open)](const Json& args, const Caller&, Reply reply) {
+        auto url = string_arg(args, "url", "opener.open_url");
+        if (!url) {
+            reply.reject(url.error().message);
+            return;
+        }
+        // No program may be named: the system's default handler opens the address.
+        if (const auto with = args.find("with"); with != args.end() && !with->is_null()) {
+            reply.reject("Not allowed to open url " + url.value() + " with a named program");
+            return;
+        }
+        if (!permissions.url_in_scope(url.value())) {
+            reply.reject("Not allowed to open url " + url.value());
+            return;
+        }
+        auto opened = open(url.value());
+        if (!opened) {
+            reply.reject(opened.error().message);
+            return;
+        }
+        reply.resolve();
+    };
+    bridge.add_service("opener", std::move(ops));
+}
+
+void install_app_service(Bridge& bridge, const AppContext& context) {
+    std::map<std::string, Bridge::Handler, std::less<>> ops;
+    const auto constant = [](std::string value) {
+        return [value = std::move(value)](const Json&, const Caller&, Reply reply) { reply.resolve(value); };
+    };
+    ops["name"] = constant(context.config.product_name);
+    ops["version"] = constant(context.config.version);
+    ops["identifier"] = constant(context.config.identifier);
+    bridge.add_service("app", std::move(ops));
+}
+
+ShortcutService::ShortcutService(Bridge& bridge, platform::HotkeyBackend& backend)
+    : m_bridge(bridge), m_backend(backend) {
+    m_backend.set_sink([this](std::uint32_t id, platform::KeyState state) { on_key(id, state); });
+}
+
+ShortcutService::~ShortcutService() {
+    unregister_all();
+    m_backend.set_sink(nullptr);
+}
+
+void ShortcutService::install() {
+    std::map<std::string, Bridge::Handler, std::less<>> ops;
+    ops["register"] = [this](const Json& args, const Caller&, Reply reply) { do_register(args, std::move(reply)); };
+    ops["unregister"] = [this](const Json& args, const Caller&, Reply reply) {
+        do_unregister(args, std::move(reply));
+    };
+    ops["unregister_all"] = [this](const Json&, const Caller&, Reply reply) {
+        unregister_all();
+        reply.resolve();
+    };
+    ops["is_registered"] = [this](const Json& args, const Caller&, Reply reply) {
+        do_is_registered(args, std::move(reply));
+    };
+    m_bridge.add_service("global_shortcut", std::move(ops));
+}
+
+namespace {
+
+Result<std::vector<Accelerator>> accelerator_list(const Json& args, std::string_view command) {
+    const auto it = args.find("shortcuts");
+    if (it == args.end() || !it->is_array()) {
+        return make_error("args", "invalid args `shortcuts` for command `" + std::string(command) +
+                                      "`: expected a list of accelerator texts");
+    }
+    if (it->empty() || it->size() > k_max_shortcuts_per_request) {
+        return make_error("args", "invalid args `shortcuts` for command `" + std::string(command) +
+                                      "`: expected 1 to " + std::to_string(k_max_shortcuts_per_request) +
+                                      " accelerators");
+    }
+    std::vector<Accelerator> accelerators;
+    for (const auto& text : *it) {
+        if (!text.is_string()) {
+            return make_error("args", "invalid args `shortcuts` for command `" + std::string(command) +
+                                          "`: every accelerator must be a text");
+        }
+        auto accelerator = parse_accelerator(text.get_ref<const std::string&>());
+        if (!accelerator) return accelerator.error();
+        if (std::find(accelerators.begin(), accelerators.end(), accelerator.value()) == accelerators.end()) {
+            accelerators.push_back(std::move(accelerator.value()));
+        }
+    }
+    return accelerators;
+}
+
+}  // namespace
+
+std::vector<ShortcutService::Registration>::iterator ShortcutService::find(const Accelerator& accelerator) {
+    return std::find_if(m_registrations.begin(), m_registrations.end(),
+                        [&](const Registration& r) { return r.accelerator == accelerator; });
+}
+
+void ShortcutService::do_register(const Json& args, Reply reply) {
+    constexpr std::string_view command = "global_shortcut.register";
+    auto accelerators = accelerator_list(args, command);
+    if (!accelerators) {
+        reply.reject(accelerators.error().message);
+        return;
+    }
+    const auto handler = args.find("handler");
+    auto channel = m_bridge.open_channel(handler == args.end() ? Json() : *handler);
+    if (!channel) {
+        reply.reject("invalid args `handler` for command `" + std::string(command) + "`: " +
+                     channel.error().message);
+        return;
+    }
+    for (const auto& accelerator : accelerators.value()) {
+        if (find(accelerator) != m_registrations.end()) {
+            reply.reject("Failed to register shortcut " + accelerator.to_string() +
+                         ": it is already registered by this application");
+            return;
+        }
+    }
+    // All or nothing: a refusal undoes the grabs this request made.
+    std::vector<Registration> added;
+    for (const auto& accelerator : accelerators.value()) {
+        const std::uint32_t id = m_next_id++;
+        auto grabbed = m_backend.grab(id, accelerator);
+        if (!grabbed) {
+            for (const auto& registration : added) m_backend.ungrab(registration.id);
+            reply.reject("Failed to register shortcut " + accelerator.to_string() + ": " + grabbed.error().message);
+            return;
+        }
+        added.push_back(Registration{id, accelerator, channel.value()});
+    }
+    m_registrations.insert(m_registrations.end(), added.begin(), added.end());
+    reply.resolve();
+}
+
+void ShortcutService::do_unregister(const Json& args, Reply reply) {
+    auto accelerators = accelerator_list(args, "global_shortcut.unregister");
+    if (!accelerators) {
+        reply.reject(accelerators.error().message);
+        return;
+    }
+    for (const auto& accelerator : accelerators.value()) {
+        if (const auto it = find(accelerator); it != m_registrations.end()) {
+            m_backend.ungrab(it->id);
+            m_registrations.erase(it);
+        }
+    }
+    reply.resolve();
+}
+
+void ShortcutService::do_is_registered(const Json& args, Reply reply) {
+    auto text = string_arg(args, "shortcut", "global_shortcut.is_registered");
+    if (!text) {
+        reply.reject(text.error().message);
+        return;
+    }
+    auto accelerator = parse_accelerator(text.value());
+    if (!accelerator) {
+        reply.reject(accelerator.error().message);
+        return;
+    }
+    reply.resolve(find(accelerator.value()) != m_registrations.end());
+}
+
+void ShortcutService::unregister_all() {
+    for (const auto& registration : m_registrations) m_backend.ungrab(registration.id);
+    m_registrations.clear();
+}
+
+void ShortcutService::on_key(std::uint32_t id, platform::KeyState state) {
+    const auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
+                                 [&](const Registration& r) { return r.id == id; });
+    if (it == m_registrations.end()) return;
+    // A page that was left no longer hears its hotkeys; the hotkey itself stays
+    // registered until it is released or the process ends.
+    m_bridge.send(it->channel, Json{{"shortcut", it->accelerator.to_string()},
+                                    {"id", it->id},
+                                    {"state", state == platform::KeyState::pressed ? "Pressed" : "Released"}});
+}
+
+}  // namespace orvane

@@ -1,0 +1,163 @@
+#include "lib.hpp"
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/resources.hpp"
+#include "core/services.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view k_token_placeholder = "__ORVANE_BRIDGE_TOKEN__";
+
+// The running application: the context, the bridge and its services, and the
+// overlay window once it exists. Lives on the main thread for the whole run.
+struct Application {
+    Application(platform::Platform& platform_, AppContext context_)
+        : platform(platform_), context(std::move(context_)), token(random_token()), bridge(context.permissions, token) {}
+
+    platform::Platform& platform;
+    AppContext context;
+    // The bridge's secret for this run: written into the bridge core script,
+    // required on every request.
+    std::string token;
+    Bridge bridge;
+    std::unique_ptr<ShortcutService> shortcuts;
+    std::unique_ptr<platform::Window> window;
+};
+
+using ServiceSetup = std::function<void(Application&)>;
+
+// Collects what the application is made of before the context exists; build()
+// then assembles the application from the context.
+class AppBuilder {
+public:
+    AppBuilder& service(ServiceSetup setup) {
+        m_services.push_back(std::move(setup));
+        return *this;
+    }
+    AppBuilder& command_handler(std::function<void(Bridge&)> install) {
+        m_commands = std::move(install);
+        return *this;
+    }
+
+    Result<std::unique_ptr<Application>> build(platform::Platform& platform, AppContext context) const {
+        auto app = std::make_unique<Application>(platform, std::move(context));
+        auto initialised = platform.init(app->context.config.identifier);
+        if (!initialised) return initialised.error();
+        install_window_service(app->bridge, [raw = app.get()] { return raw->window.get(); });
+        install_app_service(app->bridge, app->context);
+        for (const auto& setup : m_services) setup(*app);
+        if (m_commands) m_commands(app->bridge);
+        return app;
+    }
+
+private:
+    std::vector<ServiceSetup> m_services;
+    std::function<void(Bridge&)> m_commands;
+};
+
+std::string with_token(std::string_view script, const std::string& token) {
+    std::string text(script);
+    for (auto at = text.find(k_token_placeholder); at != std::string::npos; at = text.find(k_token_placeholder, at)) {
+        text.replace(at, k_token_placeholder.size(), token);
+        at += token.size();
+    }
+    return text;
+}
+
+platform::WebviewSetup webview_setup(Application& app, const RunOptions& options) {
+    platform::WebviewSetup setup;
+    setup.scheme = std::string(k_page_scheme);
+    setup.origin = std::string(k_page_origin);
+    setup.start_url = page_url(app.context.config.window.url);
+    setup.application_id = app.context.config.identifier;
+    setup.startup_scripts.push_back(with_token(bridge_script(), app.token));
+    setup.startup_scripts.emplace_back(drag_script());
+    for (std::string_view script : app.context.page_api_scripts) setup.startup_scripts.emplace_back(script);
+    for (const auto& script : options.extra_scripts) setup.startup_scripts.push_back(script);
+    setup.serve = [&app](const std::string& uri) { return serve(app.context.pages, uri); };
+    const std::string window_label = app.context.config.window.label;
+    setup.on_request = [&app, window_label](const std::string& message, const std::string& page, Reply reply) {
+        const Caller caller{window_label, window_label, is_page_origin(page)};
+        app.bridge.handle(message, caller, std::move(reply));
+    };
+    setup.on_page_changed = [&app] { app.bridge.page_changed(); };
+    setup.devtools = options.test_build;
+    setup.forward_console = options.test_build;
+    setup.icon_rgba = app.context.window_icon;
+    setup.icon_size = k_window_icon_size;
+    return setup;
+}
+
+}  // namespace
+
+int run(platform::Platform& platform, const RunOptions& options) {
+    // 1-4: the builder, the URL opener, the global-shortcut service (no
+    // host-side shortcuts or handler: pages register every hotkey) and the
+    // host's one command.
+    AppBuilder builder;
+    builder
+        .service([](Application& app) {
+            install_opener(app.bridge, app.context.permissions,
+                           [&platform = app.platform](const std::string& url) { return platform.open_url(url); });
+        })
+        .service([](Application& app) {
+            app.shortcuts = std::make_unique<ShortcutService>(app.bridge, app.platform.hotkeys());
+            app.shortcuts->install();
+        })
+        .command_handler(install_greet);
+
+    // 5: the application context, built on a thread of its own.
+    std::optional<AppContext> context;
+    std::string context_error;
+    auto spawned = platform.run_on_thread(k_context_stack_bytes, "orvane-context", [&] {
+        auto built = build_context();
+        if (built) {
+            context.emplace(std::move(built.value()));
+        } else {
+            context_error = built.error().message;
+        }
+    });
+    if (!spawned) {
+        std::cerr << "unable to create thread with 8MiB stack\n";
+        return k_exit_fatal;
+    }
+    if (!context) {
+        std::cerr << "Failed to create the application context: " << context_error << '\n';
+        return k_exit_fatal;
+    }
+
+    // 6: the application (page scheme, permissions, services).
+    auto built = builder.build(platform, std::move(*context));
+    if (!built) {
+        std::cerr << "error while running the application: " << built.error().message << '\n';
+        return k_exit_fatal;
+    }
+    Application& app = *built.value();
+
+    // 7-8: the event loop on this thread; the overlay window once it is ready.
+    int status = k_exit_ok;
+    platform.run([&] {
+        auto window = platform.create_window(app.context.config.window, webview_setup(app, options));
+        if (!window) {
+            std::cerr << "Failed to setup app: " << window.error().message << '\n';
+            status = k_exit_fatal;
+            platform.quit();
+            return;
+        }
+        app.window = std::move(window.value());
+        app.bridge.set_channel_sink([&app](std::uint32_t id, const Json& message) {
+            if (app.window) app.window->send_channel_message(id, message);
+        });
+    });
+    return status;
+}
+
+}  // namespace orvane

@@ -1,0 +1,121 @@
+#pragma once
+
+// A platform that records what the core asks of it and can be told to fail
+// at any step of the start-up.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace orvane::testing {
+
+class FakeWindow final : public platform::Window {
+public:
+    explicit FakeWindow(std::vector<std::string>& log) : m_log(log) {}
+
+    std::string label() const override { return "main"; }
+    void show() override { visible = true; m_log.push_back("show"); }
+    void hide() override { visible = false; m_log.push_back("hide"); }
+    void set_focus() override { m_log.push_back("set_focus"); }
+    void close() override { closed = true; m_log.push_back("close"); }
+    void set_resizable(bool value) override { resizable = value; m_log.push_back(value ? "resizable:1" : "resizable:0"); }
+    Result<void> start_dragging() override { m_log.push_back("start_dragging"); return {}; }
+    void toggle_maximize() override {
+        if (resizable) maximized = !maximized;
+        m_log.push_back("toggle_maximize");
+    }
+    bool is_visible() const override { return visible; }
+    bool is_focused() const override { return true; }
+    bool is_resizable() const override { return resizable; }
+    bool is_maximized() const override { return maximized; }
+    bool is_minimized() const override { return false; }
+    bool is_fullscreen() const override { return false; }
+    bool is_decorated() const override { return false; }
+    bool is_always_on_top() const override { return true; }
+    platform::Size inner_size() const override { return {400, 500}; }
+    platform::Size outer_size() const override { return {400, 500}; }
+    platform::Position inner_position() const override { return {10, 20}; }
+    platform::Position outer_position() const override { return {10, 20}; }
+    double scale_factor() const override { return 1.0; }
+    std::string title() const override { return "orvane-overlay"; }
+    void send_channel_message(std::uint32_t id, const Json& message) override {
+        messages.emplace_back(id, message);
+    }
+
+    bool visible = true;
+    bool resizable = true;
+    bool maximized = false;
+    bool closed = false;
+    std::vector<std::pair<std::uint32_t, Json>> messages;
+
+private:
+    std::vector<std::string>& m_log;
+};
+
+class FakeHotkeys final : public platform::HotkeyBackend {
+public:
+    void set_sink(Sink sink) override { sink_ = std::move(sink); }
+    Result<void> grab(std::uint32_t id, const Accelerator& accelerator) override {
+        if (taken.count(accelerator.to_string()) != 0) return make_error("platform", "the keys are held by another program");
+        grabbed[id] = accelerator.to_string();
+        return {};
+    }
+    void ungrab(std::uint32_t id) override { grabbed.erase(id); }
+    void press(std::uint32_t id, platform::KeyState state) const {
+        if (sink_) sink_(id, state);
+    }
+
+    Sink sink_;
+    std::map<std::uint32_t, std::string> grabbed;
+    std::map<std::string, bool> taken;
+};
+
+struct FakePlatform final : platform::Platform {
+    bool fail_thread = false;
+    bool fail_init = false;
+    bool fail_window = false;
+    bool close_at_ready = true;
+    std::size_t thread_stack = 0;
+    std::vector<std::string> log;
+    FakeHotkeys hotkey_backend;
+    platform::WebviewSetup setup;
+    FakeWindow* window = nullptr;
+    std::function<void(FakePlatform&)> while_running;
+
+    Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn) override {
+        log.push_back("thread:" + name);
+        thread_stack = stack_bytes;
+        if (fail_thread) return make_error("thread", "no threads today");
+        return Platform::run_on_thread(stack_bytes, name, std::move(fn));
+    }
+    Result<void> init(const std::string& id) override {
+        log.push_back("init:" + id);
+        if (fail_init) return make_error("platform", "no display");
+        return {};
+    }
+    void run(std::function<void()> on_ready) override {
+        log.push_back("run");
+        on_ready();
+        if (window != nullptr && while_running) while_running(*this);
+    }
+    void quit() override { log.push_back("quit"); }
+    void post(std::function<void()> work) override { work(); }
+    Result<std::unique_ptr<platform::Window>> create_window(const WindowConfig& config,
+                                                             platform::WebviewSetup webview) override {
+        log.push_back("create_window:" + config.label);
+        if (fail_window) return make_error("platform", "cannot create the webview");
+        setup = std::move(webview);
+        auto created = std::make_unique<FakeWindow>(log);
+        window = created.get();
+        return std::unique_ptr<platform::Window>(std::move(created));
+    }
+    platform::HotkeyBackend& hotkeys() override { return hotkey_backend; }
+    Result<void> open_url(const std::string& url) override {
+        log.push_back("open_url:" + url);
+        return {};
+    }
+};
+
+}  // namespace orvane::testing

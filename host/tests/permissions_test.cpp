@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/permissions.hpp"
+
+namespace orvane {
+namespace {
+
+const Caller k_overlay{"main", "main", true};
+
+TEST(Permissions, GrantsWhatTheOverlayPageUses) {
+    const Permissions permissions;
+    EXPECT_EQ(permissions.grants().size(), 100U);
+    std::set<std::string_view> unique;
+    for (const auto& grant : permissions.grants()) unique.insert(grant.operation);
+    EXPECT_EQ(unique.size(), 100U) << "an operation is listed twice";
+
+    for (const char* op : {"window.is_visible", "window.hide", "window.show", "window.set_focus", "window.close",
+                           "window.set_resizable", "window.start_dragging", "window.toggle_maximize",
+                           "opener.open_url", "global_shortcut.register", "global_shortcut.unregister_all"}) {
+        EXPECT_NE(permissions.is_granted(op, k_overlay), nullptr) << op;
+    }
+}
+
+TEST(Permissions, RefusesEverythingElse) {
+    const Permissions permissions;
+    struct Case {
+        const char* label;
+        const char* operation;
+        Caller caller;
+    };
+    const Case cases[] = {
+        {"set size", "window.set_size", k_overlay},
+        {"set position", "window.set_position", k_overlay},
+        {"minimise", "window.minimize", k_overlay},
+        {"maximise directly", "window.maximize", k_overlay},
+        {"always on top", "window.set_always_on_top", k_overlay},
+        {"register all", "global_shortcut.register_all", k_overlay},
+        {"open a file path", "opener.open_path", k_overlay},
+        {"zoom", "webview.set_zoom", k_overlay},
+        {"another window's label", "window.hide", Caller{"settings", "settings", true}},
+        {"a label that only starts like ours", "window.hide", Caller{"main2", "main2", true}},
+        {"a page from another origin", "window.hide", Caller{"main", "main", false}},
+        {"greet is no service operation", "greet", k_overlay},
+    };
+    for (const auto& c : cases) EXPECT_EQ(permissions.is_granted(c.operation, c.caller), nullptr) << c.label;
+}
+
+TEST(Permissions, UrlScope) {
+    const Permissions permissions;
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://orvane.example/auth", true},
+        {"https://orvane.example:8443/auth/path?next=%2Fchat&x=1#top", true},
+        {"http://127.0.0.1:54330/auth", true},
+        {"https://[::1]:8080/", true},
+        {"mailto:support@orvane.example", true},
+        {"tel:+15551234567", true},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {"ftp://files.example/x", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,<b>x</b>", false},
+        {"auth", false},
+        {"//orvane.example/auth", false},
+        {"https://", false},
+        {"https:///etc/passwd", false},
+        {"https://host:notaport/", false},
+        {"https://orvane.example/a b", false},
+        {"https://orvane.example/\nx", false},
+        {"https://orvane.example/\x01", false},
+        {"HTTPS://orvane.example/", false},
+        {"mailto:", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(permissions.url_in_scope(c.url), c.allowed) << c.url;
+}
+
+TEST(Permissions, PageOriginAndGlobs) {
+    EXPECT_TRUE(is_page_origin("orvane://localhost/index.html"));
+    EXPECT_TRUE(is_page_origin("orvane://localhost"));
+    EXPECT_TRUE(is_page_origin("orvane://localhost/public-profile.html?id=1"));
+    EXPECT_FALSE(is_page_origin("orvane://localhost.evil.example/index.html"));
+    EXPECT_FALSE(is_page_origin("https://localhost/index.html"));
+    EXPECT_FALSE(is_page_origin(""));
+    EXPECT_TRUE(glob_match("ma*", "main"));
+    EXPECT_TRUE(glob_match("m?in", "main"));
+    EXPECT_FALSE(glob_match("main", "mainx"));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/page_store.hpp"
+#include "core/scheme.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string dist_key_with_prefix(std::string_view prefix, std::string_view suffix) {
+    for (const auto& file : embedded_pages()) {
+        if (file.key.starts_with(prefix) && file.key.ends_with(suffix)) return std::string(file.key);
+    }
+    return {};
+}
+
+TEST(PageStore, HoldsEveryFileOfTheBuildOutputByteForByte) {
+    const PageStore store(embedded_pages());
+    std::size_t on_disk = 0;
+    std::size_t stored = 0;
+    std::size_t served = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(ORVANE_DIST_DIR)) {
+        if (!entry.is_regular_file()) continue;
+        ++on_disk;
+        const std::string key = "/" + fs::relative(entry.path(), ORVANE_DIST_DIR).generic_string();
+        auto body = store.read(key);
+        ASSERT_TRUE(body.ok()) << key;
+        EXPECT_EQ(body.value(), read_file(entry.path())) << key;
+    }
+    for (const auto& file : store.files()) {
+        stored += file.compressed_size;
+        served += file.size;
+    }
+    EXPECT_EQ(on_disk, store.files().size());
+    EXPECT_LT(stored, served) << "pages are stored compressed";
+}
+
+TEST(Scheme, ServesPagesByPath) {
+    const PageStore store(embedded_pages());
+    const std::string index = read_file(fs::path(ORVANE_DIST_DIR) / "index.html");
+    const std::string profile = read_file(fs::path(ORVANE_DIST_DIR) / "public-profile.html");
+    const std::string script = dist_key_with_prefix("/assets/index-", ".js");
+    const std::string style = dist_key_with_prefix("/assets/index-", ".css");
+    ASSERT_FALSE(script.empty());
+    ASSERT_FALSE(style.empty());
+
+    struct Case {
+        std::string request;
+        int status;
+        std::string mime;
+        std::string body;  // empty: not compared
+    };
+    const Case cases[] = {
+        {"orvane://localhost", 200, "text/html", index},
+        {"orvane://localhost/", 200, "text/html", index},
+        {"orvane://localhost/index.html", 200, "text/html", index},
+        {"orvane://localhost/?x=1#top", 200, "text/html", index},
+        {"orvane://localhost/public-profile.html?id=abc&name=Kai", 200, "text/html", profile},
+        {"orvane://localhost/public-profile.html#frag", 200, "text/html", profile},
+        {"orvane://localhost" + script, 200, "text/javascript", ""},
+        {"orvane://localhost" + style, 200, "text/css", ""},
+        {"orvane://localhost/missing.html", 404, "text/plain", ""},
+        {"orvane://localhost/assets/", 404, "text/plain", ""},
+        {"orvane://localhost/../etc/passwd", 404, "text/plain", ""},
+        {"orvane://localhost/%2e%2e/%2e%2e/etc/passwd", 404, "text/plain", ""},
+        {"orvane://localhost/assets/../index.html", 404, "text/plain", ""},
+        {"orvane://localhost//index.html", 404, "text/plain", ""},
+        {"/index.html", 200, "text/html", index},
+        {"", 200, "text/html", index},
+    };
+    for (const auto& c : cases) {
+        const SchemeResponse response = serve(store, c.request);
+        EXPECT_EQ(response.status, c.status) << c.request;
+        EXPECT_EQ(response.mime, c.mime) << c.request;
+        if (c.status == 404) EXPECT_TRUE(response.body.empty()) << c.request;
+        if (!c.body.empty()) EXPECT_EQ(response.body, c.body) << c.request;
+    }
+}
+
+TEST(Scheme, ContentTypesFollowTheExtension) {
+    EXPECT_EQ(content_type_for("/a.html"), "text/html");
+    EXPECT_EQ(content_type_for("/a.css"), "text/css");
+    EXPECT_EQ(content_type_for("/assets/a-1.js"), "text/javascript");
+    EXPECT_EQ(content_type_for("/a.js.map.unknown"), "application/octet-stream");
+}
+
+TEST(PageStore, CorruptDataIsAnErrorNotGarbage) {
+    const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const EmbeddedFile files[] = {{"/index.html", junk, sizeof junk, 100}};
+    const PageStore store(files);
+    EXPECT_FALSE(store.read("/index.html").ok());
+    EXPECT_EQ(serve(store, "orvane://localhost/").status, 500);
+}
+
+}  // namespace
+}  // namespace orvane

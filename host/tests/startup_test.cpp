@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "bridge_util.hpp"
+#include "core/context.hpp"
+#include "fake_platform.hpp"
+#include "lib.hpp"
+
+namespace orvane {
+namespace {
+
+using testing::FakePlatform;
+
+struct Outcome {
+    int status;
+    std::string stderr_text;
+};
+
+Outcome run_captured(FakePlatform& platform) {
+    ::testing::internal::CaptureStderr();
+    const int status = run(platform);
+    return {status, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(Startup, RunsTheStepsInOrderAndEndsWithZero) {
+    FakePlatform platform;
+    const auto outcome = run_captured(platform);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.stderr_text, "") << "a normal run writes nothing";
+    EXPECT_EQ(platform.thread_stack, 8U * 1024U * 1024U);
+    EXPECT_EQ(platform.log, (std::vector<std::string>{"thread:orvane-context", "init:com.tarnwick.orvane-overlay",
+                                                      "run", "create_window:main"}));
+    EXPECT_EQ(platform.setup.start_url, "orvane://localhost/index.html");
+    EXPECT_EQ(platform.setup.icon_rgba.size(), 1024U);
+    ASSERT_EQ(platform.setup.startup_scripts.size(), 3U);
+    EXPECT_EQ(platform.setup.startup_scripts[0].find("__ORVANE_BRIDGE_TOKEN__"), std::string::npos)
+        << "the bridge core carries this run's token";
+}
+
+TEST(Startup, EveryFatalPathEndsWith101AndItsMessage) {
+    struct Case {
+        const char* label;
+        void (*arrange)(FakePlatform&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"context thread", [](FakePlatform& p) { p.fail_thread = true; }, "unable to create thread with 8MiB stack\n"},
+        {"application", [](FakePlatform& p) { p.fail_init = true; },
+         "error while running the application: no display\n"},
+        {"window", [](FakePlatform& p) { p.fail_window = true; },
+         "Failed to setup app: cannot create the webview\n"},
+    };
+    for (const auto& c : cases) {
+        FakePlatform platform;
+        c.arrange(platform);
+        const auto outcome = run_captured(platform);
+        EXPECT_EQ(outcome.status, 101) << c.label;
+        EXPECT_EQ(outcome.stderr_text, c.message) << c.label;
+    }
+}
+
+TEST(Startup, ContextFailsWithoutTheStartPageOrIcon) {
+    EXPECT_TRUE(build_context().ok());
+    const std::uint8_t byte = 0;
+    const EmbeddedFile only_profile[] = {{"/public-profile.html", &byte, 1, 1}};
+    auto no_index = build_context(only_profile, std::string(1024, '\0'));
+    ASSERT_FALSE(no_index.ok());
+    EXPECT_EQ(no_index.error().message, "the embedded pages have no /index.html");
+    const EmbeddedFile index[] = {{"/index.html", &byte, 1, 1}};
+    EXPECT_FALSE(build_context(index, std::string(1000, '\0')).ok());
+}
+
+TEST(Startup, ContextThreadHasAn8MiBStack) {
+    FakePlatform platform;
+    std::size_t stack = 0;
+    ASSERT_TRUE(platform.platform::Platform::run_on_thread(k_context_stack_bytes, "probe", [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }).ok());
+    EXPECT_GE(stack, k_context_stack_bytes);
+}
+
+TEST(Startup, ThePageDrivesTheWindowThroughTheBridge) {
+    FakePlatform platform;
+    std::vector<std::string> answers;
+    platform.while_running = [&](FakePlatform& p) {
+        // The page's requests carry the token that the host wrote into the bridge core.
+        const auto& core = p.setup.startup_scripts[0];
+        const auto at = core.find("const TOKEN = '") + 15;
+        const std::string token = core.substr(at, core.find('\'', at) - at);
+        const auto call = [&](const Json& cmd, const Json& args, const std::string& page) {
+            p.setup.on_request(Json{{"cmd", cmd}, {"args", args}, {"token", token}}.dump(), page,
+                               Reply([&](Result<Json> r) { answers.push_back(r.ok() ? r.value().dump() : r.error().message); }));
+        };
+        call("window.is_visible", {{"label", "main"}}, "orvane://localhost/index.html");
+        call("window.hide", {{"label", "main"}}, "https://evil.example/");
+        call("window.set_size", {{"label", "main"}}, "orvane://localhost/index.html");
+        call("opener.open_url", {{"url", "https://orvane.example/auth"}}, "orvane://localhost/index.html");
+        call("greet", {{"name", "Kai"}}, "orvane://localhost/public-profile.html?id=1");
+        EXPECT_EQ(p.setup.serve("orvane://localhost/").status, 200);
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(platform), 0);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answers.size(), 5U);
+    EXPECT_EQ(answers[0], "true");
+    EXPECT_EQ(answers[1], "Command window.hide not allowed by ACL");
+    EXPECT_EQ(answers[2], "Command window.set_size not allowed by ACL");
+    EXPECT_EQ(answers[3], "null");
+    EXPECT_TRUE(answers[4].starts_with("\"Hello, Kai!"));
+    EXPECT_EQ(platform.log.back(), "open_url:https://orvane.example/auth");
+}
+
+}  // namespace
+}  // namespace orvane
