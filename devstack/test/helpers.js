@@ -1,0 +1,178 @@
+// Test helpers: a running stand-in (the one devstack_start exported, or a
+// fresh one started here when run standalone), clients of the real
+// @supabase/supabase-js, and polling with deadlines.
+import { createServer } from 'node:net';
+import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { randomUUID } from 'node:crypto';
+import { createClient } from '@supabase/supabase-js';
+import WebSocket from 'ws';
+import pg from 'pg';
+import { resolveSettings, superuserUrl } from '../lib/config.js';
+import { ensureCluster, startCluster, stopCluster } from '../lib/cluster.js';
+import { migrate } from '../lib/migrate.js';
+import { startServers } from '../lib/stack.js';
+
+export const GLOBAL_CHANNEL_ID = '98d09700-c18f-4c12-9820-7858ef5ebae0';
+export const DEMO = {
+  ayla: 'ayla@orvane.test',
+  borin: 'borin@orvane.test',
+  barred: 'barred@orvane.test',
+};
+export const BORIN_ID = 'b0b1e000-0000-4000-8000-000000000002';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * The stand-in under test. With the variables of devstack_start present it is
+ * that one; otherwise a fresh cluster and in-process servers are started and
+ * removed again by stop().
+ */
+export async function useStack() {
+  const env = process.env;
+  let stack;
+  if (env.ORVANE_BACKEND_URL && env.DEVSTACK_PGURL && env.ORVANE_ANON_KEY) {
+    stack = {
+      backendUrl: env.ORVANE_BACKEND_URL,
+      websiteUrl: env.ORVANE_WEBSITE_URL,
+      anonKey: env.ORVANE_ANON_KEY,
+      serviceKey: env.ORVANE_SERVICE_KEY,
+      pgUrl: env.DEVSTACK_PGURL,
+      jwtSecret: env.DEVSTACK_JWT_SECRET || resolveSettings().jwtSecret,
+      demoPassword: env.DEVSTACK_DEMO_PASSWORD || resolveSettings().demoPassword,
+      stop: async () => {},
+    };
+  } else {
+    const dir = mkdtempSync(join(tmpdir(), 'orvane-devstack-test-'));
+    chmodSync(dir, 0o755);
+    const settings = resolveSettings({ pgPort: await freePort() });
+    ensureCluster(settings, dir);
+    startCluster(settings, dir);
+    await migrate(superuserUrl(settings), settings);
+    const servers = await startServers({ pgPort: settings.pgPort, gatewayPort: 0, websitePort: 0 });
+    stack = {
+      backendUrl: servers.backendUrl,
+      websiteUrl: servers.websiteUrl,
+      anonKey: servers.anonKey,
+      serviceKey: servers.serviceKey,
+      pgUrl: superuserUrl(settings),
+      jwtSecret: settings.jwtSecret,
+      demoPassword: settings.demoPassword,
+      stop: async () => {
+        await servers.close();
+        stopCluster(settings, dir);
+        rmSync(dir, { recursive: true, force: true });
+      },
+    };
+  }
+  const db = new pg.Pool({ connectionString: stack.pgUrl, max: 2 });
+  const stop = stack.stop;
+  stack.db = db;
+  stack.stop = async () => {
+    await db.end();
+    await stop();
+  };
+  return stack;
+}
+
+/**
+ * More servers in this process against the stack's database, on free ports:
+ * for short token lifetimes and for restarting the realtime server.
+ */
+export async function extraServers(stack, options = {}) {
+  const url = new URL(stack.pgUrl);
+  const pgPassword = decodeURIComponent(url.password);
+  const authUrl = new URL(stack.pgUrl);
+  authUrl.username = 'authenticator';
+  return startServers({
+    pgPort: Number(url.port),
+    pgPassword,
+    pgUrl: stack.pgUrl,
+    authenticatorUrl: authUrl.toString(),
+    jwtSecret: stack.jwtSecret,
+    gatewayPort: 0,
+    websitePort: 0,
+    ...options,
+  });
+}
+
+/** A storage object like the browser's local storage, shared between clients to model a restart. */
+export function memoryStorage() {
+  const map = new Map();
+  return {
+    getItem: (k) => (map.has(k) ? map.get(k) : null),
+    setItem: (k, v) => map.set(k, v),
+    removeItem: (k) => map.delete(k),
+    map,
+  };
+}
+
+/** A client configured as the pages configure theirs (JSON-object realtime frames). */
+export function client(backendUrl, anonKey, { storage, autoRefresh = false } = {}) {
+  return createClient(backendUrl, anonKey, {
+    realtime: { vsn: '1.0.0', transport: WebSocket },
+    auth: storage
+      ? { storage, persistSession: true, autoRefreshToken: autoRefresh }
+      : { persistSession: false, autoRefreshToken: autoRefresh },
+  });
+}
+
+export async function signedIn(stack, email, options) {
+  const sb = client(stack.backendUrl, stack.anonKey, options);
+  const { data, error } = await sb.auth.signInWithPassword({ email, password: stack.demoPassword });
+  if (error) throw error;
+  return { sb, user: data.user, session: data.session };
+}
+
+/** A new account of its own, so tests that write rows do not meet each other. */
+export async function newAccount(stack, label = 'tester') {
+  const email = `${label}-${randomUUID().slice(0, 8)}@example.test`;
+  const password = 'test-pass-' + randomUUID().slice(0, 8);
+  const sb = client(stack.backendUrl, stack.anonKey);
+  const { data, error } = await sb.auth.signUp({ email, password, options: { data: { display_name: label } } });
+  if (error) throw error;
+  return { sb, user: data.user, email, password };
+}
+
+export async function pollUntil(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/** Raw HTTP against the gateway, with the anon key unless told otherwise. */
+export async function rest(stack, path, { method = 'GET', headers = {}, body, apikey = stack.anonKey } = {}) {
+  const h = { ...headers };
+  if (apikey) h.apikey = apikey;
+  const res = await fetch(`${stack.backendUrl}${path}`, { method, headers: h, body });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = text ? JSON.parse(text) : null;
+  } catch {
+    // left null
+  }
+  return { status: res.status, headers: res.headers, text, json };
+}
+
+export async function publish(stack, pendingId) {
+  const res = await fetch(`${stack.websiteUrl}/api/moderation`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ pendingId }),
+  });
+  return { status: res.status, json: await res.json() };
+}
