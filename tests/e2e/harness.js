@@ -1,0 +1,448 @@
+// End-to-end harness: a private X display (Xvfb) with a light window manager
+// (openbox), the real host started on it, and a remote control for the page.
+//
+// The host's test build runs one extra start-up script named by
+// ORVANE_TEST_SCRIPT. The script written here polls a small HTTP server of the
+// test for jobs (async function bodies that get the bridge internals as `I`),
+// runs them in the page and posts the results back; it also posts events
+// (`emit`) such as hotkey reports. Only node built-ins and the X tools are used.
+
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const hostBin = process.env.ORVANE_HOST_BIN || path.join(repoRoot, 'build-ci/host/orvane-overlay');
+export const resultsDir = path.join(repoRoot, 'test-results', 'e2e');
+
+export const WINDOW_TITLE = 'orvane-overlay';
+export const SCREEN = { width: 1280, height: 800 };
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a value other than undefined/false, or
+// throws with the last state once the deadline has passed.
+export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last !== undefined && last !== false && last !== null) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      const detail = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out waiting for ${what} (last: ${detail})`);
+    }
+    await sleep(interval);
+  }
+}
+
+export function run(cmd, args, { env, allowFailure = false } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { env: { ...process.env, ...env }, timeout: 15000 }, (err, stdout, stderr) => {
+      if (err && !allowFailure) {
+        reject(new Error(`${cmd} ${args.join(' ')} failed: ${err.message}\n${stderr}`));
+        return;
+      }
+      resolve({ code: err ? (err.code ?? 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+function freeDisplayNumber() {
+  for (let n = 90 + (process.pid % 50); n < 400; n += 1) {
+    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error('no free X display number');
+}
+
+// Xvfb plus openbox on a display of their own; `stop()` ends both.
+export async function startDisplay() {
+  let lastError;
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const number = freeDisplayNumber() + attempt;
+    const name = `:${number}`;
+    const xvfb = spawn('Xvfb', [name, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'], {
+      stdio: 'ignore',
+    });
+    let exited = false;
+    xvfb.on('exit', () => {
+      exited = true;
+    });
+    try {
+      await waitFor(async () => !exited && (await run('xdpyinfo', ['-display', name])).code === 0, {
+        timeout: 5000,
+        what: `Xvfb on ${name}`,
+      });
+    } catch (err) {
+      lastError = err;
+      xvfb.kill();
+      continue;
+    }
+    const env = { DISPLAY: name };
+    const openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+    await waitFor(
+      async () => /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout),
+      { timeout: 10000, what: 'openbox' },
+    );
+    const display = {
+      name,
+      env,
+      x: (cmd, args, options = {}) => run(cmd, args, { ...options, env }),
+      async stop() {
+        for (const child of [openbox, xvfb]) {
+          if (child.exitCode === null && child.signalCode === null) {
+            child.kill();
+            await new Promise((resolve) => child.once('exit', resolve));
+          }
+        }
+      },
+    };
+    return display;
+  }
+  throw lastError ?? new Error('could not start Xvfb');
+}
+
+// A fresh profile (XDG data and config homes), kept across host restarts of
+// one test and removed at the end.
+export function makeProfile(label) {
+  const root = mkdtempSync(path.join(tmpdir(), `orvane-e2e-${label}-`));
+  const data = path.join(root, 'data');
+  const config = path.join(root, 'config');
+  const cache = path.join(root, 'cache');
+  for (const dir of [data, config, cache]) mkdirSync(dir, { recursive: true });
+  return {
+    root,
+    env: { XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: cache },
+    data,
+    config,
+    // The webview's helper processes may still be writing while they wind down.
+    remove: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }),
+  };
+}
+
+// A stand-in 'browser' that writes the address it was started with to a file,
+// made the default handler of http and https for this profile only.
+export function installRecordingBrowser(profile) {
+  const record = path.join(profile.root, 'opened.txt');
+  const script = path.join(profile.root, 'record-url.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  const apps = path.join(profile.data, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    path.join(apps, 'orvane-e2e-browser.desktop'),
+    [
+      '[Desktop Entry]',
+      'Type=Application',
+      'Name=Recording browser',
+      `Exec=${script} %u`,
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
+      'NoDisplay=true',
+      '',
+    ].join('\n'),
+  );
+  writeFileSync(
+    path.join(profile.config, 'mimeapps.list'),
+    [
+      '[Default Applications]',
+      'x-scheme-handler/http=orvane-e2e-browser.desktop',
+      'x-scheme-handler/https=orvane-e2e-browser.desktop',
+      '',
+    ].join('\n'),
+  );
+  return {
+    opened: () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+// The page side of the remote control. `init` runs synchronously at document
+// start in every page, before the page's own scripts (e.g. to take the
+// hotkey first).
+function pageScript(port, init) {
+  return `(() => {
+  'use strict';
+  const BASE = 'http://127.0.0.1:${port}';
+  const I = window.__ORVANE_INTERNALS__;
+  const pageId = Math.random().toString(36).slice(2);
+  const post = (what, body) =>
+    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, ...body }) }).catch(() => {});
+  const emit = (event) => post('/event', { event });
+  const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+  window.__e2e = { I, emit, pageId };
+  (function init(I, emit) {
+    ${init}
+  })(I, emit);
+  const text = (err) => (typeof err === 'string' ? err : String((err && err.message) || err));
+  async function poll() {
+    for (;;) {
+      let job = null;
+      try {
+        const res = await fetch(BASE + '/next?page=' + pageId);
+        if (res.status === 200) job = await res.json();
+      } catch {}
+      if (!job) {
+        await new Promise((resolve) => setTimeout(resolve, 40));
+        continue;
+      }
+      let outcome;
+      try {
+        outcome = { ok: true, value: await new AsyncFunction('I', 'emit', job.code)(I, emit) };
+      } catch (err) {
+        outcome = { ok: false, error: text(err) };
+      }
+      await post('/result', { id: job.id, outcome });
+    }
+  }
+  emit({ type: 'ready', href: location.href });
+  poll();
+})();
+`;
+}
+
+// The test's end of the remote control.
+class Control {
+  constructor() {
+    this.jobs = [];
+    this.waiting = new Map();
+    this.events = [];
+    this.requests = [];
+    this.nextId = 1;
+    this.server = createServer((req, res) => this.handle(req, res));
+  }
+
+  async listen() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    return this.server.address().port;
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    this.requests.push(url.pathname);
+    const headers = { 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' };
+    if (req.method === 'GET' && url.pathname === '/next') {
+      const job = this.jobs.shift();
+      if (!job) {
+        res.writeHead(204, headers).end();
+        return;
+      }
+      res.writeHead(200, { ...headers, 'Content-Type': 'application/json' }).end(JSON.stringify(job));
+      return;
+    }
+    if (req.method === 'POST') {
+      let body = '';
+      req.on('data', (chunk) => {
+        body += chunk;
+      });
+      req.on('end', () => {
+        res.writeHead(204, headers).end();
+        let message;
+        try {
+          message = JSON.parse(body);
+        } catch {
+          return;
+        }
+        if (url.pathname === '/event') this.events.push({ pageId: message.pageId, ...message.event });
+        if (url.pathname === '/result') {
+          const settle = this.waiting.get(message.id);
+          this.waiting.delete(message.id);
+          settle?.(message.outcome);
+        }
+      });
+      return;
+    }
+    // Anything else (e.g. a frame that a page tries to load from here).
+    res.writeHead(200, { ...headers, 'Content-Type': 'text/html' }).end('<p>foreign</p>');
+  }
+
+  // Runs an async function body in the page; resolves with its outcome
+  // { ok, value } or { ok: false, error }.
+  run(code, { timeout = 10000 } = {}) {
+    const id = this.nextId++;
+    this.jobs.push({ id, code });
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        reject(new Error(`the page did not run job ${id} in time: ${code.slice(0, 200)}`));
+      }, timeout);
+      this.waiting.set(id, (outcome) => {
+        clearTimeout(timer);
+        resolve(outcome);
+      });
+    });
+  }
+
+  close() {
+    this.server.closeAllConnections?.();
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+// One run of the host. `invoke(cmd, args)` calls the bridge from the page
+// and resolves with { ok, value } or { ok: false, error }.
+export class Host {
+  constructor(display, profile, { init = '', name = 'host' } = {}) {
+    this.display = display;
+    this.profile = profile;
+    this.init = init;
+    this.name = name;
+    this.control = new Control();
+    this.stderr = '';
+    this.exit = null;
+  }
+
+  async start() {
+    if (!existsSync(hostBin)) throw new Error(`host binary not found at ${hostBin} (set ORVANE_HOST_BIN)`);
+    const port = await this.control.listen();
+    const script = path.join(this.profile.root, `${this.name}-probe.js`);
+    writeFileSync(script, pageScript(port, this.init));
+    this.child = spawn(hostBin, [], {
+      env: {
+        ...process.env,
+        ...this.display.env,
+        ...this.profile.env,
+        NO_AT_BRIDGE: '1',
+        ORVANE_TEST_SCRIPT: script,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+    await this.waitForEvent((event) => event.type === 'ready', { what: `${this.name}: page ready`, timeout: 20000 });
+    return this;
+  }
+
+  get events() {
+    return this.control.events;
+  }
+
+  waitForEvent(match, { timeout = 10000, what = 'page event', from = 0 } = {}) {
+    return waitFor(
+      () => {
+        if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}):\n${this.stderr}`);
+        return this.control.events.slice(from).find(match);
+      },
+      { timeout, what },
+    );
+  }
+
+  eval(code, options) {
+    return this.control.run(code, options);
+  }
+
+  invoke(cmd, args = {}) {
+    return this.eval(`return await I.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
+  }
+
+  async waitForExit({ timeout = 10000 } = {}) {
+    const timer = sleep(timeout).then(() => null);
+    const result = await Promise.race([this.exited, timer]);
+    if (!result) throw new Error(`${this.name} did not exit within ${timeout} ms`);
+    return result;
+  }
+
+  async stop() {
+    if (this.child && !this.exit) {
+      this.child.kill('SIGTERM');
+      const ended = await Promise.race([this.exited, sleep(5000).then(() => null)]);
+      if (!ended) {
+        this.child.kill('SIGKILL');
+        await this.exited;
+      }
+    }
+    await this.control.close();
+  }
+}
+
+// Geometry and state of the overlay window, from the X server and the window
+// manager's properties.
+export async function overlayWindowId(display) {
+  return waitFor(
+    async () => {
+      const { stdout } = await display.x('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`], { allowFailure: true });
+      return stdout.trim().split('\n').filter(Boolean)[0];
+    },
+    { what: 'the overlay window' },
+  );
+}
+
+export async function windowInfo(display, id) {
+  const { stdout } = await display.x('xwininfo', ['-id', id]);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(stdout)?.[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    depth: num('Depth'),
+    mapped: /Map State:\s+IsViewable/.test(stdout),
+  };
+}
+
+export async function windowProperty(display, id, name) {
+  const { stdout } = await display.x('xprop', ['-id', id, name], { allowFailure: true });
+  return stdout;
+}
+
+export async function activeWindow(display) {
+  const { stdout } = await display.x('xdotool', ['getactivewindow'], { allowFailure: true });
+  return stdout.trim();
+}
+
+// Keeps a picture of the screen for a failed test under test-results/.
+export async function screenshot(display, label) {
+  mkdirSync(resultsDir, { recursive: true });
+  const file = path.join(resultsDir, `${label.replace(/[^\w.-]+/g, '_')}.png`);
+  await display.x('import', ['-display', display.name, '-window', 'root', file], { allowFailure: true });
+  return file;
+}
+
+// Runs one test body with hosts that it starts through `ctx.host(...)`; on a
+// failure keeps the hosts' error output and a screenshot under
+// test-results/e2e/, and always stops the hosts and removes the profiles.
+export async function scenario(name, display, body) {
+  const hosts = [];
+  const profiles = [];
+  const ctx = {
+    display,
+    profile(label = 'p') {
+      const profile = makeProfile(label);
+      profiles.push(profile);
+      return profile;
+    },
+    async host(profile, options = {}) {
+      const host = new Host(display, profile, { name: `host${hosts.length + 1}`, ...options });
+      hosts.push(host);
+      return host.start();
+    },
+  };
+  try {
+    await body(ctx);
+  } catch (err) {
+    mkdirSync(resultsDir, { recursive: true });
+    const label = name.replace(/[^\w.-]+/g, '_');
+    for (const host of hosts) writeFileSync(path.join(resultsDir, `${label}.${host.name}.stderr.txt`), host.stderr);
+    await screenshot(display, label);
+    throw err;
+  } finally {
+    for (const host of hosts) await host.stop();
+    for (const profile of profiles) profile.remove();
+  }
+}
+
+export { sleep };
