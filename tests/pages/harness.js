@@ -1,0 +1,410 @@
+// Page test harness: Debian's Chromium driven by playwright-core, the built
+// pages served from dist/ over loopback, and the host's real start-up scripts
+// placed before the page's own scripts on top of a recording stand-in for the
+// native transport. A test sees every bridge request and chooses each answer.
+
+import { createServer } from 'node:http';
+import { readFile, mkdir, writeFile, stat } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+export const REPO_ROOT = resolve(import.meta.dirname, '../..');
+const DIST_DIR = join(REPO_ROOT, 'dist');
+const HOST_SCRIPTS_DIR = join(REPO_ROOT, 'host/src/scripts');
+export const RESULTS_DIR = join(REPO_ROOT, 'test-results/pages');
+
+const CHROMIUM_PATH = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+};
+
+// What the stand-in answers when a test has not said otherwise: every
+// operation the pages use succeeds, and unknown ones are refused the way the
+// host refuses them.
+const DEFAULT_ANSWERS = {
+  'window.is_visible': true,
+  'window.hide': null,
+  'window.show': null,
+  'window.set_focus': null,
+  'window.close': null,
+  'window.set_resizable': null,
+  'window.start_dragging': null,
+  'window.toggle_maximize': null,
+  'global_shortcut.register': null,
+  'global_shortcut.unregister_all': null,
+  'opener.open_url': null,
+  'harness.barrier': null,
+};
+
+// ---- dist/ ----
+
+// dist/ is normally built by scripts/test before the tests run; a missing
+// build is made here so a single test file can be run on its own.
+export function ensureBuilt() {
+  if (existsSync(join(DIST_DIR, 'index.html'))) return;
+  execFileSync('npx', ['vite', 'build'], { cwd: REPO_ROOT, stdio: 'inherit' });
+}
+
+export async function startServer() {
+  ensureBuilt();
+  const server = createServer(async (req, res) => {
+    try {
+      const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+      const relative = normalize(path === '/' ? '/index.html' : path).replace(/^([/\\])+/, '');
+      const file = resolve(DIST_DIR, relative);
+      if (file !== DIST_DIR && !file.startsWith(DIST_DIR + sep)) throw Object.assign(new Error('outside'), { status: 404 });
+      if (!(await stat(file)).isFile()) throw Object.assign(new Error('not a file'), { status: 404 });
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'content-type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+        'cache-control': 'no-store',
+      });
+      res.end(body);
+    } catch (err) {
+      res.writeHead(err.status ?? 404, { 'content-type': 'text/plain' });
+      res.end('not found');
+    }
+  });
+  await new Promise((done, fail) => {
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', done);
+  });
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((done) => server.close(done)),
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    args: CHROMIUM_ARGS,
+    chromiumSandbox: false,
+    headless: true,
+  });
+}
+
+// One browser and one server per test file; each test gets a fresh context.
+export async function startSuite() {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  return {
+    server,
+    browser,
+    async stop() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// ---- host stand-in ----
+
+async function hostScripts(token) {
+  const names = ['bridge.js', 'drag.js', 'page_api.js'];
+  const sources = await Promise.all(names.map((name) => readFile(join(HOST_SCRIPTS_DIR, name), 'utf8')));
+  return sources.map((source) => source.replaceAll('__ORVANE_BRIDGE_TOKEN__', token));
+}
+
+// Runs in the page before everything else: the native transport of the
+// webview, reduced to a call into the test. Answers come back as
+// { value } / { error } / { hang }, and errors reject with an Error carrying
+// the host's text, as the webview's reply does.
+function transportStandIn() {
+  const pending = new Promise(() => {});
+  const postMessage = (message) =>
+    window.__orvaneHarnessRequest(message).then((answer) => {
+      if (answer.hang) return pending;
+      if (Object.hasOwn(answer, 'error')) throw new Error(answer.error);
+      return answer.value;
+    });
+  window.webkit = { messageHandlers: { orvane: { postMessage } } };
+  window.addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    window.__orvaneHarnessRejection(String(reason?.stack ?? reason));
+  });
+}
+
+function storageFaultScript(faults) {
+  // Storage methods that throw, as a full or locked-down storage does.
+  return `(() => {
+    const faults = ${JSON.stringify(faults)};
+    for (const method of ['getItem', 'setItem']) {
+      const keys = faults[method];
+      if (!keys) continue;
+      const original = Storage.prototype[method];
+      Storage.prototype[method] = function (key, ...rest) {
+        if (keys === true || keys.includes(key)) {
+          throw new DOMException('storage ' + method + ' refused for ' + key, 'SecurityError');
+        }
+        return original.call(this, key, ...rest);
+      };
+    }
+  })();`;
+}
+
+function normaliseAnswer(spec) {
+  if (spec === 'hang') return { hang: true };
+  if (spec && typeof spec === 'object' && (Object.hasOwn(spec, 'error') || Object.hasOwn(spec, 'hang'))) return spec;
+  return { value: spec === undefined ? null : spec };
+}
+
+function safeName(text) {
+  return text.replace(/[^a-z0-9]+/gi, '-').replace(/^-|-$/g, '').slice(0, 90) || 'test';
+}
+
+export class Overlay {
+  constructor({ context, page, origin, token }) {
+    this.context = context;
+    this.page = page;
+    this.origin = origin;
+    this.token = token;
+    this.requests = [];
+    this.console = [];
+    this.pageErrors = [];
+    this.rules = new Map();
+  }
+
+  // Sets the stand-in's answer for an operation: a value, { error: text },
+  // 'hang' (never answered), or a function (args, request) returning one.
+  answer(cmd, spec) {
+    this.rules.set(cmd, spec);
+  }
+
+  async handle(message) {
+    const request = { cmd: message?.cmd, args: message?.args ?? {}, token: message?.token };
+    this.requests.push(request);
+    if (request.token !== this.token) return { error: 'bad bridge token' };
+    let spec;
+    if (this.rules.has(request.cmd)) spec = this.rules.get(request.cmd);
+    else if (Object.hasOwn(DEFAULT_ANSWERS, request.cmd)) spec = DEFAULT_ANSWERS[request.cmd];
+    else spec = { error: `Command ${request.cmd} not found` };
+    if (typeof spec === 'function') spec = await spec(request.args, request);
+    return normaliseAnswer(spec);
+  }
+
+  requestsFor(cmd) {
+    return this.requests.filter((request) => request.cmd === cmd);
+  }
+
+  // Every request the page has sent so far has reached the stand-in once a
+  // request sent after them is answered (the transport keeps their order).
+  async settle() {
+    await this.page.evaluate(() => window.__ORVANE_INTERNALS__?.invoke('harness.barrier'));
+    return this.requests.filter((request) => request.cmd !== 'harness.barrier');
+  }
+
+  async waitFor(predicate, what, timeout = 5000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const result = await predicate();
+      if (result) return result;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((done) => setTimeout(done, 20));
+    }
+  }
+
+  waitForRequest(cmd, count = 1) {
+    return this.waitFor(() => {
+      const found = this.requestsFor(cmd);
+      return found.length >= count ? found : null;
+    }, `${count} "${cmd}" request(s)`);
+  }
+
+  consoleTexts(type) {
+    return this.console.filter((entry) => !type || entry.type === type).map((entry) => entry.text);
+  }
+
+  waitForConsole(prefix, type) {
+    return this.waitFor(
+      () => this.console.find((entry) => entry.text.startsWith(prefix) && (!type || entry.type === type)),
+      `console ${type ?? 'message'} "${prefix}"`,
+    );
+  }
+
+  // Polls a computed style until it has the expected value (transitions take
+  // a moment), and returns the last value seen for the assertion message.
+  async styleOf(selector, property, pseudo = null) {
+    return this.page.evaluate(
+      ([sel, prop, pse]) => {
+        const element = document.querySelector(sel);
+        if (!element) throw new Error(`no element ${sel}`);
+        return getComputedStyle(element, pse).getPropertyValue(prop);
+      },
+      [selector, property, pseudo],
+    );
+  }
+
+  async expectStyle(selector, property, expected, { pseudo = null, timeout = 3000 } = {}) {
+    const deadline = Date.now() + timeout;
+    let value;
+    for (;;) {
+      value = await this.styleOf(selector, property, pseudo);
+      if (value === expected) return value;
+      if (Date.now() > deadline) {
+        throw new Error(`${selector}${pseudo ?? ''} ${property}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(value)}`);
+      }
+      await new Promise((done) => setTimeout(done, 25));
+    }
+  }
+
+  storage(key) {
+    return this.page.evaluate((name) => localStorage.getItem(name), key);
+  }
+
+  // The view switch that sign-in performs, for tests of the chat view before
+  // a session exists.
+  async showChatView() {
+    await this.page.evaluate(() => {
+      document.getElementById('login-view').style.display = 'none';
+      document.getElementById('chat-view').style.display = 'flex';
+    });
+  }
+
+  async openSettings() {
+    await this.showChatView();
+    if (!(await this.page.isChecked('#overlay-settings-checkbox'))) await this.page.click('#overlay-settings-button');
+    await this.page.waitForSelector('#overlay-settings', { state: 'visible' });
+  }
+
+  // Delivers a hotkey report on the channel that the page registered.
+  async fireHotkey(report) {
+    const [registration] = await this.waitForRequest('global_shortcut.register');
+    const channel = registration.args.handler;
+    return this.page.evaluate(([id, message]) => window.__ORVANE_INTERNALS__.deliver(id, message), [channel, report]);
+  }
+
+  // Waits until start-up has run to its end (the hotkey registration is its
+  // last step and logs either way).
+  async ready() {
+    await this.waitFor(
+      () =>
+        this.console.find(
+          (entry) =>
+            entry.text.startsWith('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.') ||
+            entry.text.startsWith('[overlay] initGlobalShortcut failed:'),
+        ) || this.console.find((entry) => entry.text.includes('Overlay DOM not found')),
+      'the end of start-up',
+    );
+  }
+
+  async reload() {
+    this.console = [];
+    await this.page.reload({ waitUntil: 'load' });
+    await this.ready();
+  }
+
+  assertNoPageErrors() {
+    if (this.pageErrors.length > 0) {
+      throw new Error(`the page raised errors:\n${this.pageErrors.join('\n')}`);
+    }
+  }
+
+  async screenshot(name) {
+    const dir = join(RESULTS_DIR, 'screenshots');
+    await mkdir(dir, { recursive: true });
+    const path = join(dir, `${safeName(name)}.png`);
+    await this.page.screenshot({ path });
+    return path;
+  }
+}
+
+// Opens the overlay page in a fresh context.
+//   storage:      local storage of the page origin before the first load
+//   answers:      initial answers of the host stand-in (see Overlay.answer)
+//   hostScripts:  false loads the page with no host at all
+//   storageFaults { getItem: true | [keys], setItem: true | [keys] }
+//   html:         function rewriting index.html before it reaches the page
+//   viewport:     { width, height }
+export async function openOverlay(suite, options = {}) {
+  const { storage = {}, answers = {}, viewport = { width: 420, height: 560 } } = options;
+  const origin = suite.server.origin;
+  const context = await suite.browser.newContext({
+    viewport,
+    storageState: {
+      cookies: [],
+      origins: [{ origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }],
+    },
+  });
+  await context.tracing.start({ snapshots: true });
+  const page = await context.newPage();
+  const token = randomBytes(16).toString('hex');
+  const overlay = new Overlay({ context, page, origin, token });
+  for (const [cmd, spec] of Object.entries(answers)) overlay.answer(cmd, spec);
+
+  await page.exposeBinding('__orvaneHarnessRequest', (_source, message) => overlay.handle(message));
+  await page.exposeBinding('__orvaneHarnessRejection', (_source, text) => {
+    overlay.pageErrors.push(`unhandled rejection: ${text}`);
+  });
+  page.on('pageerror', (err) => overlay.pageErrors.push(`uncaught: ${err.stack ?? err.message}`));
+  page.on('console', (message) => overlay.console.push({ type: message.type(), text: message.text() }));
+
+  if (options.storageFaults) await page.addInitScript({ content: storageFaultScript(options.storageFaults) });
+  if (options.hostScripts !== false) {
+    await page.addInitScript(transportStandIn);
+    for (const content of await hostScripts(token)) await page.addInitScript({ content });
+  } else {
+    await page.addInitScript(() => {
+      window.addEventListener('unhandledrejection', (event) => {
+        window.__orvaneHarnessRejection(String(event.reason?.stack ?? event.reason));
+      });
+    });
+  }
+  if (options.html) {
+    await page.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: options.html(await response.text()) });
+    });
+  }
+
+  await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
+  await overlay.ready();
+  return overlay;
+}
+
+// Runs one test body against a fresh overlay page; fails on any page error,
+// and keeps a screenshot and a trace of a failure under test-results/.
+export async function withOverlay(t, suite, options, body) {
+  if (typeof options === 'function') [options, body] = [{}, options];
+  let overlay;
+  try {
+    overlay = await openOverlay(suite, options);
+    await body(overlay);
+    overlay.assertNoPageErrors();
+    await overlay.context.tracing.stop();
+  } catch (err) {
+    if (overlay) {
+      const dir = join(RESULTS_DIR, 'failures', safeName(t.fullName ?? t.name));
+      await mkdir(dir, { recursive: true });
+      await overlay.page.screenshot({ path: join(dir, 'screenshot.png') }).catch(() => {});
+      await overlay.context.tracing.stop({ path: join(dir, 'trace.zip') }).catch(() => {});
+      await writeFile(
+        join(dir, 'log.json'),
+        JSON.stringify({ console: overlay.console, requests: overlay.requests, pageErrors: overlay.pageErrors }, null, 2),
+      ).catch(() => {});
+    }
+    throw err;
+  } finally {
+    await overlay?.context.close();
+  }
+}
