@@ -32,7 +32,7 @@ export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'c
   for (;;) {
     try {
       last = await probe();
-      if (last !== undefined && last !== false && last !== null) return last;
+      if (last !== undefined && last !== false && last !== null && last !== '') return last;
     } catch (err) {
       last = err;
     }
@@ -124,7 +124,13 @@ export function makeProfile(label) {
     data,
     config,
     // The webview's helper processes may still be writing while they wind down.
-    remove: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }),
+    remove: () => {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      } catch {
+        // left in the temporary folder; never a reason to fail a test
+      }
+    },
   };
 }
 
@@ -375,7 +381,7 @@ export async function overlayWindowId(display) {
   return waitFor(
     async () => {
       const { stdout } = await display.x('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`], { allowFailure: true });
-      return stdout.trim().split('\n').filter(Boolean)[0];
+        return stdout.trim().split('\n').filter(Boolean)[0];
     },
     { what: 'the overlay window' },
   );

@@ -1,0 +1,241 @@
+// The overlay window as the window manager (openbox) and the X server see it,
+// and the window operations that the page asks for.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  SCREEN,
+  activeWindow,
+  overlayWindowId,
+  scenario,
+  sleep,
+  startDisplay,
+  waitFor,
+  windowInfo,
+  windowProperty,
+} from './harness.js';
+
+const hex = (decimal) => `0x${Number(decimal).toString(16)}`;
+
+async function waitForGeometry(display, id, expected, what) {
+  return waitFor(
+    async () => {
+      const info = await windowInfo(display, id);
+      return Object.entries(expected).every(([key, value]) => info[key] === value) && info;
+    },
+    { what: `${what} ${JSON.stringify(expected)}` },
+  );
+}
+
+// Another ordinary window to stack against and to take the focus.
+async function otherWindow(display) {
+  const child = spawn('xmessage', ['-geometry', '300x200+0+0', 'another window'], {
+    env: { ...process.env, ...display.env },
+    stdio: 'ignore',
+  });
+  const id = await waitFor(
+    async () => (await display.x('xdotool', ['search', '--class', 'Xmessage'], { allowFailure: true })).stdout.split('\n')[0].trim(),
+    { what: 'the other window' },
+  );
+  return { id, stop: () => child.kill() };
+}
+
+async function drag(display, from, to) {
+  await display.x('xdotool', ['mousemove', String(from.x), String(from.y)]);
+  await display.x('xdotool', ['mousedown', '1']);
+  await sleep(100);
+  const steps = 5;
+  for (let i = 1; i <= steps; i += 1) {
+    const x = Math.round(from.x + ((to.x - from.x) * i) / steps);
+    const y = Math.round(from.y + ((to.y - from.y) * i) / steps);
+    await display.x('xdotool', ['mousemove', String(x), String(y)]);
+    await sleep(50);
+  }
+  await display.x('xdotool', ['mouseup', '1']);
+}
+
+describe('overlay window', { timeout: 180000 }, () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(async () => {
+    await display?.stop();
+  });
+
+  test('appears undecorated, always on top, 400x500 and centred, with a minimum size, focused, with its icon', async () => {
+    await scenario('window-appearance', display, async (ctx) => {
+      await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      const info = await waitForGeometry(display, id, { mapped: true, width: 400, height: 500 }, 'the window');
+      assert.equal(info.x, (SCREEN.width - 400) / 2);
+      assert.equal(info.y, (SCREEN.height - 500) / 2);
+      assert.equal(info.depth, 32, 'an RGBA visual, for transparency');
+
+      assert.match(await windowProperty(display, id, 'WM_NAME'), /"orvane-overlay"/);
+      // flags: decorations given; decorations: none.
+      assert.match(await windowProperty(display, id, '_MOTIF_WM_HINTS'), /= 0x2, 0x0, 0x0/);
+      const state = await windowProperty(display, id, '_NET_WM_STATE');
+      assert.match(state, /_NET_WM_STATE_ABOVE/);
+      assert.doesNotMatch(state, /SKIP_TASKBAR/);
+      const hints = await windowProperty(display, id, 'WM_NORMAL_HINTS');
+      assert.match(hints, /minimum size: 260 by 220/);
+      assert.doesNotMatch(hints, /maximum size/);
+      assert.match(await windowProperty(display, id, '_NET_WM_ICON'), /16 x 16|= 16, 16/);
+      await waitFor(async () => (await activeWindow(display)) === id, { what: 'the window to have the focus' });
+
+      // A window opened later and activated still lies below the overlay.
+      const other = await otherWindow(display);
+      try {
+        await display.x('xdotool', ['windowactivate', '--sync', other.id]);
+        await waitFor(
+          async () => {
+            const { stdout } = await display.x('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']);
+            const order = stdout.split('#')[1].split(',').map((s) => Number.parseInt(s.trim(), 16));
+            const overlay = order.indexOf(Number(id));
+            const xmessage = order.indexOf(Number(other.id));
+            return overlay >= 0 && xmessage >= 0 && overlay > xmessage;
+          },
+          { what: `the overlay ${hex(id)} to stay above the other window` },
+        );
+      } finally {
+        other.stop();
+      }
+    });
+  });
+
+  test('hide then show keeps position and size; set focus gives the keyboard focus back', async () => {
+    await scenario('window-hide-show', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      await waitForGeometry(display, id, { mapped: true }, 'the window');
+      await display.x('xdotool', ['windowsize', id, '520', '430']);
+      await display.x('xdotool', ['windowmove', id, '100', '80']);
+      const placed = { x: 100, y: 80, width: 520, height: 430 };
+      await waitForGeometry(display, id, placed, 'the moved window');
+
+      for (let round = 0; round < 2; round += 1) {
+        assert.equal((await host.invoke('window.hide', { label: 'main' })).ok, true);
+        await waitForGeometry(display, id, { mapped: false }, 'the hidden window');
+        assert.equal((await host.invoke('window.is_visible', { label: 'main' })).value, false);
+
+        assert.equal((await host.invoke('window.show', { label: 'main' })).ok, true);
+        await waitForGeometry(display, id, { mapped: true }, 'the shown window');
+        await sleep(300); // a window manager that re-places it would have done so by now
+        await waitForGeometry(display, id, placed, 'the shown window');
+        assert.equal((await host.invoke('window.is_visible', { label: 'main' })).value, true);
+        assert.match(await windowProperty(display, id, '_NET_WM_STATE'), /_NET_WM_STATE_ABOVE/);
+      }
+
+      const other = await otherWindow(display);
+      try {
+        await display.x('xdotool', ['windowactivate', '--sync', other.id]);
+        await waitFor(async () => (await activeWindow(display)) === other.id, { what: 'the other window focused' });
+        assert.equal((await host.invoke('window.set_focus', { label: 'main' })).ok, true);
+        await waitFor(async () => (await activeWindow(display)) === id, { what: 'the overlay focused again' });
+      } finally {
+        other.stop();
+      }
+    });
+  });
+
+  test('edges resize down to the minimum while resizable; set resizable false stops resizing and maximising', async () => {
+    await scenario('window-resizable', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      let info = await waitForGeometry(display, id, { mapped: true, width: 400, height: 500 }, 'the window');
+
+      // The bottom-right corner band: outward grows, far inward stops at 260x220.
+      await drag(display, { x: info.x + 398, y: info.y + 498 }, { x: info.x + 498, y: info.y + 558 });
+      info = await waitForGeometry(display, id, { width: 500, height: 560 }, 'the grown window');
+      await drag(display, { x: info.x + 498, y: info.y + 558 }, { x: info.x + 20, y: info.y + 20 });
+      info = await waitForGeometry(display, id, { width: 260, height: 220 }, 'the window at its minimum');
+
+      // Locked: the current size stays; neither the window manager nor the
+      // edges nor toggle maximise change it.
+      await display.x('xdotool', ['windowsize', id, '450', '480']);
+      info = await waitForGeometry(display, id, { width: 450, height: 480 }, 'the window before the lock');
+      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: false })).ok, true);
+      assert.match(await windowProperty(display, id, 'WM_NORMAL_HINTS'), /maximum size: 450 by 480/);
+      await display.x('xdotool', ['windowsize', id, '700', '700']);
+      await drag(display, { x: info.x + 448, y: info.y + 478 }, { x: info.x + 548, y: info.y + 578 });
+      assert.equal((await host.invoke('window.toggle_maximize', { label: 'main' })).ok, true);
+      await sleep(400);
+      info = await windowInfo(display, id);
+      assert.deepEqual([info.width, info.height], [450, 480]);
+      assert.doesNotMatch(await windowProperty(display, id, '_NET_WM_STATE'), /MAXIMIZED/);
+      assert.equal((await host.invoke('window.is_resizable', { label: 'main' })).value, false);
+
+      // Unlocked again: toggle maximise maximises, then restores.
+      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: true })).ok, true);
+      await host.invoke('window.toggle_maximize', { label: 'main' });
+      await waitFor(async () => /MAXIMIZED_VERT/.test(await windowProperty(display, id, '_NET_WM_STATE')), {
+        what: 'the maximised window',
+      });
+      await waitForGeometry(display, id, { width: SCREEN.width, height: SCREEN.height }, 'the maximised window');
+      await host.invoke('window.toggle_maximize', { label: 'main' });
+      await waitForGeometry(display, id, { width: 450, height: 480 }, 'the restored window');
+    });
+  });
+
+  test('a press on a drag mark moves the window; a double press toggles maximise only while resizable', async () => {
+    await scenario('window-drag', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      const start = await waitForGeometry(display, id, { mapped: true, width: 400, height: 500 }, 'the window');
+      const made = await host.eval(`
+        const bar = document.createElement('div');
+        bar.setAttribute('data-orvane-drag-region', '');
+        bar.style.cssText = 'position:fixed;left:40px;top:40px;width:200px;height:60px;z-index:2147483647;background:#345';
+        document.body.append(bar);
+        await new Promise(requestAnimationFrame);
+        return true;`);
+      assert.equal(made.ok, true, made.error);
+
+      await drag(display, { x: start.x + 100, y: start.y + 60 }, { x: start.x + 250, y: start.y + 160 });
+      const moved = await waitForGeometry(
+        display,
+        id,
+        { x: start.x + 150, y: start.y + 100, width: 400, height: 500 },
+        'the dragged window',
+      );
+
+      const doublePress = async () => {
+        await display.x('xdotool', ['mousemove', String(moved.x + 100), String(moved.y + 60)]);
+        await display.x('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
+      };
+      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: false })).ok, true);
+      await doublePress();
+      await sleep(500);
+      assert.doesNotMatch(await windowProperty(display, id, '_NET_WM_STATE'), /MAXIMIZED/);
+
+      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: true })).ok, true);
+      await doublePress();
+      await waitFor(async () => /MAXIMIZED_VERT/.test(await windowProperty(display, id, '_NET_WM_STATE')), {
+        what: 'the window maximised by a double press',
+      });
+    });
+  });
+
+  test('zoom keys and Ctrl with the wheel leave the page at its size', async () => {
+    await scenario('window-zoom', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      const info = await waitForGeometry(display, id, { mapped: true }, 'the window');
+      const measure = async () => (await host.eval('return [innerWidth, innerHeight, devicePixelRatio];')).value;
+      const before = await measure();
+
+      await display.x('xdotool', ['mousemove', String(info.x + 200), String(info.y + 250)]);
+      await display.x('xdotool', ['key', '--window', id, 'ctrl+plus', 'ctrl+equal', 'ctrl+KP_Add', 'ctrl+plus']);
+      await display.x('xdotool', ['keydown', 'ctrl', 'click', '4', 'click', '4', 'click', '4', 'keyup', 'ctrl']);
+      await sleep(400);
+      assert.deepEqual(await measure(), before);
+      await display.x('xdotool', ['key', '--window', id, 'ctrl+minus', 'ctrl+minus', 'ctrl+0']);
+      await display.x('xdotool', ['keydown', 'ctrl', 'click', '5', 'click', '5', 'keyup', 'ctrl']);
+      await sleep(400);
+      assert.deepEqual(await measure(), before);
+    });
+  });
+});
