@@ -1,0 +1,219 @@
+// Realtime: subscriptions of the real client (JSON-object frames), delivery
+// of approved messages by filter and row rules, unsubscribe and reconnect.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import WebSocket from 'ws';
+import { useStack, extraServers, client, signedIn, pollUntil, publish, GLOBAL_CHANNEL_ID, DEMO } from './helpers.js';
+
+let stack;
+const opened = [];
+before(async () => { stack = await useStack(); });
+after(async () => {
+  // The client otherwise keeps its socket for its 50 s disconnect delay.
+  for (const sb of opened) {
+    await sb.removeAllChannels();
+    sb.realtime.disconnect();
+  }
+  await stack?.stop();
+});
+
+/** Subscribes the way the overlay does and records statuses and INSERT payloads. */
+function subscribe(sb, channel, filter = `channel=eq.${channel}`) {
+  if (!opened.includes(sb)) opened.push(sb);
+  const seen = { statuses: [], inserts: [] };
+  const params = { event: 'INSERT', schema: 'public', table: 'messages' };
+  if (filter !== null) params.filter = filter;
+  seen.channel = sb.channel(`overlay_messages_${channel}`)
+    .on('postgres_changes', params, (p) => seen.inserts.push(p))
+    .subscribe((status) => seen.statuses.push(status));
+  return seen;
+}
+
+async function sendAndApprove(sb, userId, content) {
+  const pending = await sb.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: userId }).select('id').single();
+  assert.equal(pending.error, null);
+  const answer = await publish(stack, pending.data.id);
+  assert.equal(answer.json.status, 'approved');
+  return answer.json.messageId;
+}
+
+test('subscribe-inserts: SUBSCRIBED, then an approved message arrives with the right new row; other channels stay quiet', async () => {
+  const ayla = await signedIn(stack, DEMO.ayla);
+  const viewer = client(stack.backendUrl, stack.anonKey);
+  const live = subscribe(viewer, 'global');
+  const trade = subscribe(viewer, 'trade');
+  await pollUntil(() => live.statuses.includes('SUBSCRIBED') && trade.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED' });
+
+  const content = `live ${randomUUID()}`;
+  const id = await sendAndApprove(ayla.sb, ayla.user.id, content);
+  const event = await pollUntil(() => live.inserts.find((p) => p.new.id === id), { what: 'the INSERT event' });
+  assert.equal(event.eventType, 'INSERT');
+  assert.equal(event.schema, 'public');
+  assert.equal(event.table, 'messages');
+  assert.deepEqual({ id: event.new.id, channel: event.new.channel, content: event.new.content, user_id: event.new.user_id },
+    { id, channel: 'global', content, user_id: ayla.user.id });
+  assert.ok(!Number.isNaN(Date.parse(event.commit_timestamp)));
+
+  // The feed row the page fetches next has the author's name.
+  const row = await viewer.from('message_feed').select('*').eq('id', id).maybeSingle();
+  assert.equal(row.data.display_name, 'Ayla');
+  assert.equal(trade.inserts.length, 0);
+  await viewer.removeAllChannels();
+});
+
+test('delivery follows the subscriber\'s row rules, not only the filter', async () => {
+  // A channel hidden from anonymous readers by an extra restrictive rule.
+  const hidden = `hidden-${randomUUID().slice(0, 8)}`;
+  const open = `open-${randomUUID().slice(0, 8)}`;
+  await stack.db.query("INSERT INTO public.channels (id, key, title) VALUES (gen_random_uuid(), $1, 'Hidden'), (gen_random_uuid(), $2, 'Open')", [hidden, open]);
+  const policy = `test_${hidden.replace(/-/g, '_')}`;
+  await stack.db.query(`CREATE POLICY ${policy} ON public.messages AS RESTRICTIVE FOR SELECT TO anon USING (channel <> '${hidden}')`);
+  const anonViewer = client(stack.backendUrl, stack.anonKey);
+  const member = await signedIn(stack, DEMO.borin);
+  try {
+    const both = `channel=in.(${hidden},${open})`;
+    const anonSeen = subscribe(anonViewer, 'rls', both);
+    const memberSeen = subscribe(member.sb, 'rls', both);
+    await pollUntil(() => anonSeen.statuses.includes('SUBSCRIBED') && memberSeen.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED' });
+    const service = client(stack.backendUrl, stack.serviceKey);
+    for (const channel of [hidden, open]) {
+      const r = await service.from('messages').insert({ channel, content: `to ${channel}` });
+      assert.equal(r.error, null);
+    }
+    await pollUntil(() => memberSeen.inserts.length === 2 && anonSeen.inserts.length >= 1, { what: 'both deliveries' });
+    // Changes go out in commit order, so the hidden one would have come first.
+    assert.deepEqual(anonSeen.inserts.map((p) => p.new.channel), [open]);
+    assert.deepEqual(memberSeen.inserts.map((p) => p.new.channel), [hidden, open]);
+  } finally {
+    await anonViewer.removeAllChannels();
+    await member.sb.removeAllChannels();
+    await stack.db.query(`DROP POLICY ${policy} ON public.messages`);
+  }
+});
+
+test('unsubscribe: a removed channel gets nothing more while another one on the same socket still does', async () => {
+  const ayla = await signedIn(stack, DEMO.ayla);
+  const viewer = client(stack.backendUrl, stack.anonKey);
+  const first = subscribe(viewer, 'global');
+  await pollUntil(() => first.statuses.includes('SUBSCRIBED'), { what: 'first SUBSCRIBED' });
+  const second = { statuses: [], inserts: [] };
+  opened.push(viewer);
+  const ch = viewer.channel('other_view')
+    .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: 'channel=eq.global' }, (p) => second.inserts.push(p))
+    .subscribe((s) => second.statuses.push(s));
+  await pollUntil(() => second.statuses.includes('SUBSCRIBED'), { what: 'second SUBSCRIBED' });
+
+  assert.equal(await viewer.removeChannel(first.channel), 'ok');
+  const id = await sendAndApprove(ayla.sb, ayla.user.id, 'after unsubscribe');
+  await pollUntil(() => second.inserts.some((p) => p.new.id === id), { what: 'the remaining channel\'s event' });
+  assert.equal(first.inserts.length, 0);
+  await viewer.removeChannel(ch);
+});
+
+test('reconnect: after the realtime server restarts the channel reports SUBSCRIBED again and receives inserts', async () => {
+  let servers = await extraServers(stack);
+  const port = servers.gateway.port;
+  const ayla = await signedIn(stack, DEMO.ayla);
+  const viewer = client(servers.backendUrl, servers.anonKey);
+  try {
+    const live = subscribe(viewer, 'global');
+    await pollUntil(() => live.statuses.filter((s) => s === 'SUBSCRIBED').length === 1, { what: 'first SUBSCRIBED' });
+    await servers.close();
+    await pollUntil(() => live.statuses.includes('CHANNEL_ERROR') || live.statuses.includes('CLOSED'), { what: 'the channel to notice' });
+    servers = await extraServers(stack, { gatewayPort: port });
+    await pollUntil(() => live.statuses.filter((s) => s === 'SUBSCRIBED').length === 2, { timeout: 30000, what: 'SUBSCRIBED after the restart' });
+    const id = await sendAndApprove(ayla.sb, ayla.user.id, 'after the restart');
+    await pollUntil(() => live.inserts.some((p) => p.new.id === id), { what: 'an event after the restart' });
+  } finally {
+    await viewer.removeAllChannels();
+    await servers.close();
+  }
+});
+
+/** A raw socket that collects frames, for checking the exact wire shapes. */
+async function rawSocket(query = `apikey=${stack.anonKey}&vsn=1.0.0`) {
+  const ws = new WebSocket(`${stack.backendUrl.replace('http', 'ws')}/realtime/v1/websocket?${query}`);
+  const frames = [];
+  ws.on('message', (d) => frames.push(JSON.parse(d.toString())));
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  return { ws, frames };
+}
+
+test('the join reply echoes the bindings in order with numeric ids, and a heartbeat is answered', async () => {
+  const { ws, frames } = await rawSocket();
+  try {
+    const bindings = [
+      { event: 'INSERT', schema: 'public', table: 'messages', filter: 'channel=eq.global' },
+      { event: '*', schema: 'public', table: 'messages' },
+    ];
+    ws.send(JSON.stringify({ topic: 'realtime:wire', event: 'phx_join', ref: '1', join_ref: '1',
+      payload: { config: { broadcast: { ack: false, self: false }, presence: { key: '', enabled: false }, postgres_changes: bindings, private: false } } }));
+    ws.send(JSON.stringify({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: '2' }));
+    const reply = await pollUntil(() => frames.find((f) => f.event === 'phx_reply' && f.ref === '1'), { what: 'the join reply' });
+    assert.equal(reply.topic, 'realtime:wire');
+    assert.equal(reply.join_ref, '1');
+    assert.equal(reply.payload.status, 'ok');
+    const echoed = reply.payload.response.postgres_changes;
+    assert.deepEqual(echoed.map(({ id, ...rest }) => rest), bindings);
+    assert.ok(echoed.every((b) => Number.isInteger(b.id)));
+    assert.ok(!('filter' in echoed[1]));
+    const hb = await pollUntil(() => frames.find((f) => f.ref === '2'), { what: 'the heartbeat reply' });
+    assert.deepEqual(hb, { topic: 'phoenix', event: 'phx_reply', payload: { status: 'ok', response: {} }, ref: '2', join_ref: null });
+    await pollUntil(() => frames.find((f) => f.event === 'system' && f.payload.message === 'Subscribed to PostgreSQL'), { what: 'the system message' });
+
+    ws.send(JSON.stringify({ topic: 'realtime:other', event: 'phx_join', ref: '3', join_ref: '3',
+      payload: { config: { postgres_changes: [{ event: 'INSERT', schema: 'public', table: 'user_blocks' }] } } }));
+    const refused = await pollUntil(() => frames.find((f) => f.ref === '3'), { what: 'the refusal' });
+    assert.equal(refused.payload.status, 'error');
+    assert.match(refused.payload.response.reason, /Unable to subscribe/);
+
+    ws.send(JSON.stringify({ topic: 'realtime:wire', event: 'phx_leave', ref: '4', join_ref: '1', payload: {} }));
+    const left = await pollUntil(() => frames.find((f) => f.ref === '4' && f.event === 'phx_reply'), { what: 'the leave reply' });
+    assert.equal(left.payload.status, 'ok');
+  } finally {
+    ws.close();
+  }
+});
+
+test('bad sockets: no apikey is refused at the upgrade; malformed frames close only that socket', async () => {
+  const status = await new Promise((resolve) => {
+    const ws = new WebSocket(`${stack.backendUrl.replace('http', 'ws')}/realtime/v1/websocket?vsn=1.0.0`);
+    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode));
+    ws.on('open', () => resolve('opened'));
+    ws.on('error', () => {});
+  });
+  assert.equal(status, 401);
+
+  const frames = [
+    ['not JSON', 'hello{'],
+    ['JSON but not a frame', '[1,2]'],
+    ['topic missing', JSON.stringify({ event: 'phx_join', payload: {} })],
+    ['payload not an object', JSON.stringify({ topic: 'realtime:x', event: 'phx_join', payload: 'x', ref: '1' })],
+    ['binary frame', Buffer.from([1, 2, 3])],
+  ];
+  for (const [label, frame] of frames) {
+    const { ws } = await rawSocket();
+    const closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+    ws.send(frame);
+    const code = await closed;
+    assert.ok(code >= 1000, label);
+  }
+  const { ws, frames: got } = await rawSocket();
+  ws.send(JSON.stringify({ topic: 'realtime:bad', event: 'phx_join', ref: '1', payload: { access_token: 'forged.token.here', config: { postgres_changes: [] } } }));
+  ws.send(JSON.stringify({ topic: 'realtime:filter', event: 'phx_join', ref: '2', payload: { config: { postgres_changes: [{ event: 'INSERT', schema: 'public', table: 'messages', filter: 'channel=eq.x;drop table messages' }] } } }));
+  ws.send(JSON.stringify({ topic: 'realtime:filter2', event: 'phx_join', ref: '3', payload: { config: { postgres_changes: [{ event: 'INSERT', schema: 'public', table: 'messages', filter: 'nosuchcolumn=eq.1' }] } } }));
+  const bad = await pollUntil(() => got.find((f) => f.ref === '1'), { what: 'the forged-token reply' });
+  assert.equal(bad.payload.status, 'error');
+  const bad2 = await pollUntil(() => got.find((f) => f.ref === '3'), { what: 'the bad-filter reply' });
+  assert.equal(bad2.payload.status, 'error');
+  ws.close();
+  // The server still serves the real client.
+  const viewer = client(stack.backendUrl, stack.anonKey);
+  const live = subscribe(viewer, 'global');
+  await pollUntil(() => live.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED after the hostile frames' });
+  await viewer.removeAllChannels();
+});
