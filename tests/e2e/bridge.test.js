@@ -1,0 +1,153 @@
+// The page bridge of the real host: answers, refusals, bad input, foreign
+// frames and pages, the URL opener, the persistent profile and closing.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { installRecordingBrowser, overlayWindowId, scenario, sleep, startDisplay, waitFor } from './harness.js';
+
+// Posts a raw message to the host's handler, past the bridge core (so with
+// no token unless the test adds one), and reports how it was answered.
+const rawPost = (expression) => `
+  try {
+    const value = await window.webkit.messageHandlers.orvane.postMessage(${expression});
+    return { answered: 'resolved', value };
+  } catch (err) {
+    return { answered: 'rejected', error: String(err && err.message || err) };
+  }`;
+
+describe('page bridge', { timeout: 180000 }, () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(async () => {
+    await display?.stop();
+  });
+
+  test('answers granted requests, refuses the rest with their texts, and survives bad input', async () => {
+    await scenario('bridge-requests', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+
+      const greeting = await host.invoke('greet', { name: 'Ada' });
+      assert.equal(greeting.ok, true, greeting.error);
+      assert.match(greeting.value, /^Hello, Ada!/);
+      assert.deepEqual(await host.invoke('window.is_visible', { label: 'main' }), { ok: true, value: true });
+
+      const refusals = [
+        { label: 'set the size', cmd: 'window.set_size', args: { label: 'main', width: 10, height: 10 }, error: /^Command window.set_size not allowed by ACL$/ },
+        { label: 'set the position', cmd: 'window.set_position', args: { label: 'main', x: 0, y: 0 }, error: /^Command window.set_position not allowed by ACL$/ },
+        { label: 'minimise', cmd: 'window.minimize', args: { label: 'main' }, error: /not allowed by ACL/ },
+        { label: 'register all', cmd: 'global_shortcut.register_all', args: { shortcuts: ['Control+Y'], handler: 1 }, error: /not allowed by ACL/ },
+        { label: 'an unknown command', cmd: 'nope', args: {}, error: /^Command nope not found$/ },
+        { label: 'another window', cmd: 'window.hide', args: { label: 'other' }, error: /./ },
+        { label: 'greet without a name', cmd: 'greet', args: {}, error: /name/ },
+        { label: 'greet with a number', cmd: 'greet', args: { name: 5 }, error: /name/ },
+        { label: 'a huge request', cmd: 'greet', args: { name: 'x'.repeat(3 * 1024 * 1024) }, error: /./ },
+      ];
+      for (const { label, cmd, args, error } of refusals) {
+        const outcome = await host.invoke(cmd, args);
+        assert.equal(outcome.ok, false, `${label}: accepted`);
+        assert.match(outcome.error, error, label);
+      }
+      const deep = await host.eval(`
+        let args = {};
+        for (let i = 0; i < 500; i += 1) args = { inner: args };
+        return await I.invoke('greet', args);`);
+      assert.equal(deep.ok, false);
+
+      // Messages that do not come through the bridge core: no token, a
+      // wrong one, or no request at all. Each is answered with a rejection.
+      const raw = [
+        { label: 'a plain text', expression: "'garbage'" },
+        { label: 'undefined', expression: 'undefined' },
+        { label: 'no token', expression: "{ cmd: 'greet', args: { name: 'x' } }" },
+        { label: 'a wrong token', expression: "{ cmd: 'greet', args: { name: 'x' }, token: 'guess' }" },
+        { label: 'an array', expression: '[1, 2, 3]' },
+      ];
+      for (const { label, expression } of raw) {
+        const outcome = await host.eval(rawPost(expression));
+        assert.equal(outcome.ok, true, outcome.error);
+        assert.equal(outcome.value.answered, 'rejected', label);
+      }
+
+      // A window is still there and the bridge still answers.
+      await overlayWindowId(display);
+      assert.match((await host.invoke('greet', { name: 'again' })).value, /^Hello, again!/);
+    });
+  });
+
+  test('only pages of the page origin run in the view', async () => {
+    await scenario('bridge-foreign-pages', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const port = host.control.server.address().port;
+      const frame = await host.eval(`
+        const frame = document.createElement('iframe');
+        frame.src = 'http://127.0.0.1:${port}/foreign-frame';
+        document.body.append(frame);
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        // A refused load leaves the frame on its own blank, same-origin document.
+        return frame.contentWindow.location.href;`);
+      assert.equal(frame.ok, true, frame.error);
+      assert.equal(frame.value, 'about:blank');
+
+      const pageId = host.events.find((e) => e.type === 'ready').pageId;
+      await host.eval(`setTimeout(() => { location.href = 'http://127.0.0.1:${port}/foreign-page'; }, 0); return null;`);
+      await sleep(800);
+      const still = await host.eval('return [window.__e2e.pageId, location.href];');
+      assert.deepEqual(still.value, [pageId, 'orvane://localhost/index.html']);
+      assert.equal(host.control.requests.filter((p) => p.startsWith('/foreign')).length, 0);
+
+      // A page of the origin (here the same page again) does load.
+      await host.eval(`setTimeout(() => { location.href = 'orvane://localhost/index.html?again'; }, 0); return null;`);
+      await host.waitForEvent((e) => e.type === 'ready' && e.href.endsWith('?again'), { what: 'the page loaded again' });
+    });
+  });
+
+  test('open URL hands web addresses to the default handler and refuses file paths', async () => {
+    await scenario('bridge-opener', display, async (ctx) => {
+      const profile = ctx.profile();
+      const browser = installRecordingBrowser(profile);
+      const host = await ctx.host(profile);
+
+      const address = 'https://example.com/auth/sign%20up?next=/chat&lang=en#top';
+      const opened = await host.invoke('opener.open_url', { url: address });
+      assert.equal(opened.ok, true, opened.error);
+      await waitFor(() => browser.opened().length > 0, { what: 'the recording browser' });
+      assert.deepEqual(browser.opened(), [address]);
+
+      for (const url of ['/etc/passwd', 'file:///etc/passwd', 'ftp://example.com/file', 'javascript:alert(1)']) {
+        const refused = await host.invoke('opener.open_url', { url });
+        assert.equal(refused.ok, false, `${url}: accepted`);
+        assert.equal(refused.error, `Not allowed to open url ${url}`);
+      }
+      await sleep(300);
+      assert.deepEqual(browser.opened(), [address]);
+    });
+  });
+
+  test('local storage survives a restart; the close request ends the process with status 0 while requests are under way', async () => {
+    await scenario('bridge-restart', display, async (ctx) => {
+      const profile = ctx.profile();
+      const value = `kept-${process.pid}-${Date.now()}`;
+      const first = await ctx.host(profile);
+      const stored = await first.eval(`localStorage.setItem('orvane_e2e_probe', ${JSON.stringify(value)}); return true;`);
+      assert.equal(stored.ok, true, stored.error);
+      // Requests still under way when the window goes: the process ends anyway.
+      first
+        .eval(`
+          for (let i = 0; i < 20; i += 1) I.invoke('window.is_visible', { label: 'main' });
+          I.invoke('window.close', { label: 'main' });
+          for (let i = 0; i < 20; i += 1) I.invoke('greet', { name: String(i) });
+          return true;`)
+        .catch(() => {});
+      assert.deepEqual(await first.waitForExit(), { code: 0, signal: null });
+
+      const second = await ctx.host(profile);
+      const read = await second.eval("return localStorage.getItem('orvane_e2e_probe');");
+      assert.equal(read.value, value);
+      second.eval("await I.invoke('window.close', { label: 'main' }); return true;").catch(() => {});
+      assert.deepEqual(await second.waitForExit(), { code: 0, signal: null });
+    });
+  });
+});
