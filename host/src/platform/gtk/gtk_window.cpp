@@ -477,8 +477,9 @@ gboolean GtkOverlayWindow::on_script_message(WebKitUserContentManager* /*manager
     return TRUE;
 }
 
-void GtkOverlayWindow::on_console_message(WebKitUserContentManager* /*manager*/, JSCValue* value, gpointer /*data*/) {
-    const GCharPtr text(jsc_value_to_string(value));
+void GtkOverlayWindow::on_console_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
+                                          gpointer /*data*/) {
+    const GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
     std::fprintf(stderr, "[page] %s\n", text ? text.get() : "");
     std::fflush(stderr);
 }

@@ -66,7 +66,7 @@ private:
     // Signal handlers.
     static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self);
-    static void on_console_message(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
+    static void on_console_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
