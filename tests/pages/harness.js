@@ -193,7 +193,8 @@ export class Overlay {
 
   async handle(message) {
     const request = { cmd: message?.cmd, args: message?.args ?? {}, token: message?.token };
-    this.requests.push(request);
+    // The harness's own barrier is not a request of the page.
+    if (request.cmd !== 'harness.barrier') this.requests.push(request);
     if (request.token !== this.token) return { error: 'bad bridge token' };
     let spec;
     if (this.rules.has(request.cmd)) spec = this.rules.get(request.cmd);
@@ -211,7 +212,7 @@ export class Overlay {
   // request sent after them is answered (the transport keeps their order).
   async settle() {
     await this.page.evaluate(() => window.__ORVANE_INTERNALS__?.invoke('harness.barrier'));
-    return this.requests.filter((request) => request.cmd !== 'harness.barrier');
+    return this.requests;
   }
 
   async waitFor(predicate, what, timeout = 5000) {
@@ -297,15 +298,18 @@ export class Overlay {
   // Waits until start-up has run to its end (the hotkey registration is its
   // last step and logs either way).
   async ready() {
-    await this.waitFor(
-      () =>
-        this.console.find(
-          (entry) =>
-            entry.text.startsWith('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.') ||
-            entry.text.startsWith('[overlay] initGlobalShortcut failed:'),
-        ) || this.console.find((entry) => entry.text.includes('Overlay DOM not found')),
-      'the end of start-up',
-    );
+    await this.waitFor(async () => {
+      const hotkeyDone = this.console.some(
+        (entry) =>
+          entry.text.startsWith('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.') ||
+          entry.text.startsWith('[overlay] initGlobalShortcut failed:'),
+      );
+      if (hotkeyDone) return true;
+      // An incomplete page ends its start-up early, with a system line.
+      return this.page.evaluate(() =>
+        [...document.querySelectorAll('.msg-row')].some((row) => row.textContent.includes('Overlay DOM not found')),
+      );
+    }, 'the end of start-up');
   }
 
   async reload() {

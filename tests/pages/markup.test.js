@@ -364,7 +364,7 @@ test('drag marks: a double press toggles maximise, a third press asks nothing mo
     const before = overlay.requests.length;
     await page.mouse.click(point.x, point.y, { clickCount: 3 });
     await overlay.settle();
-    const sent = overlay.requests.slice(before).filter((r) => r.cmd !== 'harness.barrier').map((r) => r.cmd);
+    const sent = overlay.requests.slice(before).map((r) => r.cmd);
     assert.deepEqual(sent, ['window.start_dragging', 'window.toggle_maximize']);
   });
 });
