@@ -2,7 +2,7 @@
 // client, and the auth server's own error answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStack, extraServers, client, memoryStorage, signedIn, newAccount, rest, DEMO } from './helpers.js';
+import { useStack, extraServers, client, memoryStorage, signedIn, newAccount, rest, DEMO } from '../test-support/helpers.js';
 import { sign } from '../lib/jwt.js';
 
 let stack;

@@ -2,7 +2,7 @@
 // reaches SQL as text, and the servers keep serving.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStack, signedIn, rest, DEMO } from './helpers.js';
+import { useStack, signedIn, rest, DEMO } from '../test-support/helpers.js';
 import { sign } from '../lib/jwt.js';
 
 let stack;

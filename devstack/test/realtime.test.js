@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import WebSocket from 'ws';
-import { useStack, extraServers, client, signedIn, pollUntil, publish, GLOBAL_CHANNEL_ID, DEMO } from './helpers.js';
+import { useStack, extraServers, client, signedIn, pollUntil, publish, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 
 let stack;
 const opened = [];

@@ -2,7 +2,7 @@
 // the row rules deciding for real.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStack, client, signedIn, newAccount, rest, GLOBAL_CHANNEL_ID, DEMO, BORIN_ID } from './helpers.js';
+import { useStack, client, signedIn, newAccount, rest, GLOBAL_CHANNEL_ID, DEMO, BORIN_ID } from '../test-support/helpers.js';
 
 let stack;
 before(async () => { stack = await useStack(); });

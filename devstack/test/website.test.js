@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { useStack, client, signedIn, publish, GLOBAL_CHANNEL_ID, DEMO } from './helpers.js';
+import { useStack, client, signedIn, publish, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 import { resolveSettings } from '../lib/config.js';
 
 let stack;
