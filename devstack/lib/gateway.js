@@ -67,7 +67,12 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
       checkApiKey(req, url);
       const body = ['GET', 'HEAD'].includes(req.method) ? '' : await readBody(req, settings.maxBodyBytes);
       if (service === 'rest') {
-        const table = decodeURIComponent(rest.join('/'));
+        let table;
+        try {
+          table = decodeURIComponent(rest.join('/'));
+        } catch {
+          throw pgrstError(404, 'PGRST205', 'Could not find the table in the schema cache');
+        }
         if (!table) return sendJson(req, res, 200, { tables: [...schema.relations.keys()] });
         const caller = restCaller(req, url);
         const search = [...url.searchParams].filter(([k]) => k !== 'apikey');

@@ -155,7 +155,7 @@ function parseBody(rel, text, columnsParam) {
   }
   let names;
   if (columnsParam !== undefined) {
-    names = columnsParam.split(',').map((c) => c.trim());
+    names = columnsParam.split(',').map((c) => c.trim().replace(/^"(.*)"$/s, '$1'));
   } else {
     names = [...new Set(rows.flatMap((r) => Object.keys(r)))];
   }
@@ -218,7 +218,8 @@ export function plan(schema, { method, table, search, headers, body }) {
     if (order) inner += ` ORDER BY ${order}`;
     if (limit !== null) inner += ` LIMIT ${limit}`;
     if (offset !== null) inner += ` OFFSET ${offset}`;
-    return { rel, single, kind: 'read', sql: wrap(`(SELECT * FROM ${inner}) _src`), params };
+    const countSql = prefs.count === 'exact' ? `SELECT count(*)::int AS total FROM ${table_}${whereSql}` : null;
+    return { rel, single, kind: 'read', sql: wrap(`(SELECT * FROM ${inner}) _src`), params, countSql, offset: offset ?? 0 };
   }
   if (method === 'POST') {
     const { rows, names } = parseBody(rel, body, columnsParam);
@@ -282,7 +283,8 @@ export async function handleRest({ pools, schema }, req, caller) {
       if (p.kind === 'read') {
         const { body, n } = res.rows[0];
         if (p.single && n !== 1) throw singleError(n);
-        const range = n === 0 ? '*/*' : `0-${n - 1}/*`;
+        const total = p.countSql ? (await client.query(p.countSql, p.params)).rows[0].total : '*';
+        const range = n === 0 ? `*/${total}` : `${p.offset}-${p.offset + n - 1}/${total}`;
         return { status: 200, headers: { ...json, 'Content-Range': range }, body: p.single ? JSON.stringify(JSON.parse(body)[0]) : body };
       }
       let n;

@@ -32,6 +32,7 @@ test('hostile REST requests get PostgREST errors', async () => {
   const cases = [
     ['unknown table', '/rest/v1/no_such_table?select=*', {}, 404, 'PGRST205'],
     ['table name with SQL', '/rest/v1/messages%3B%20DROP%20TABLE%20messages?select=*', {}, 404, 'PGRST205'],
+    ['broken percent-encoding', '/rest/v1/messages%E0%A4%A?select=*', {}, 404, 'PGRST205'],
     ['table in another schema', '/rest/v1/auth.users?select=*', {}, 404, 'PGRST205'],
     ['unknown column in select', '/rest/v1/messages?select=id,nope', {}, 400, '42703'],
     ['SQL in select', '/rest/v1/messages?select=id%2C(select%20password%20from%20auth.users)', {}, 400, 'PGRST100'],

@@ -204,3 +204,23 @@ test('CORS: preflight allows the pages\' headers from any origin, and answers ec
     assert.match(get.headers.get('access-control-expose-headers'), /X-Supabase-Api-Version/);
   }
 });
+
+test('bulk insert, returned rows, update and exact counts behave as PostgREST', async () => {
+  const me = await newAccount(stack, 'bulk');
+  const targets = [BORIN_ID, 'a11ce000-0000-4000-8000-000000000001'];
+  const bulk = await me.sb.from('user_blocks').insert(targets.map((blocked_id) => ({ blocker_id: me.user.id, blocked_id }))).select('blocked_id');
+  assert.equal(bulk.error, null);
+  assert.deepEqual(bulk.data.map((r) => r.blocked_id).sort(), [...targets].sort());
+  const counted = await me.sb.from('user_blocks').select('*', { count: 'exact', head: true }).eq('blocker_id', me.user.id);
+  assert.deepEqual([counted.error, counted.count], [null, 2]);
+
+  const hb = await me.sb.from('user_heartbeat').insert({ user_id: me.user.id, client_type: 'overlay', channel: 'global', source: 'overlay' }).select('id, ping:last_ping_at').single();
+  assert.equal(hb.error, null);
+  assert.deepEqual(Object.keys(hb.data).sort(), ['id', 'ping']);
+  const upd = await me.sb.from('user_heartbeat').update({ last_ping_at: '2031-01-01T00:00:00.000Z' }).eq('id', hb.data.id).select('last_ping_at').single();
+  assert.equal(upd.error, null);
+  assert.equal(Date.parse(upd.data.last_ping_at), Date.parse('2031-01-01T00:00:00.000Z'));
+
+  const removed = await me.sb.from('user_blocks').delete().eq('blocker_id', me.user.id).select();
+  assert.deepEqual([removed.error, removed.data.length], [null, 2]);
+});
