@@ -118,9 +118,9 @@ export function memoryStorage() {
 }
 
 /** A client configured as the pages configure theirs (JSON-object realtime frames). */
-export function client(backendUrl, anonKey, { storage, autoRefresh = false } = {}) {
+export function client(backendUrl, anonKey, { storage, autoRefresh = false, vsn = '1.0.0' } = {}) {
   return createClient(backendUrl, anonKey, {
-    realtime: { vsn: '1.0.0', transport: WebSocket },
+    realtime: { vsn, transport: WebSocket },
     auth: storage
       ? { storage, persistSession: true, autoRefreshToken: autoRefresh }
       : { persistSession: false, autoRefreshToken: autoRefresh },

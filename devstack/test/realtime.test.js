@@ -38,9 +38,9 @@ async function sendAndApprove(sb, userId, content) {
   return answer.json.messageId;
 }
 
-test('subscribe-inserts: SUBSCRIBED, then an approved message arrives with the right new row; other channels stay quiet', async () => {
+for (const vsn of ['1.0.0', '2.0.0']) test(`subscribe-inserts (frames ${vsn}): SUBSCRIBED, then an approved message arrives with the right new row; other channels stay quiet`, async () => {
   const ayla = await signedIn(stack, DEMO.ayla);
-  const viewer = client(stack.backendUrl, stack.anonKey);
+  const viewer = client(stack.backendUrl, stack.anonKey, { vsn });
   const live = subscribe(viewer, 'global');
   const trade = subscribe(viewer, 'trade');
   await pollUntil(() => live.statuses.includes('SUBSCRIBED') && trade.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED' });
@@ -170,6 +170,12 @@ test('the join reply echoes the bindings in order with numeric ids, and a heartb
     const refused = await pollUntil(() => frames.find((f) => f.ref === '3'), { what: 'the refusal' });
     assert.equal(refused.payload.status, 'error');
     assert.match(refused.payload.response.reason, /Unable to subscribe/);
+
+    // A forged token for a joined channel closes that channel.
+    ws.send(JSON.stringify({ topic: 'realtime:forged', event: 'phx_join', ref: '5', join_ref: '5', payload: { config: { postgres_changes: [] } } }));
+    await pollUntil(() => frames.find((f) => f.ref === '5'), { what: 'the second join reply' });
+    ws.send(JSON.stringify({ topic: 'realtime:forged', event: 'access_token', ref: '6', join_ref: '5', payload: { access_token: 'e30.e30.forged' } }));
+    await pollUntil(() => frames.find((f) => f.topic === 'realtime:forged' && f.event === 'phx_close'), { what: 'phx_close after a forged token' });
 
     ws.send(JSON.stringify({ topic: 'realtime:wire', event: 'phx_leave', ref: '4', join_ref: '1', payload: {} }));
     const left = await pollUntil(() => frames.find((f) => f.ref === '4' && f.event === 'phx_reply'), { what: 'the leave reply' });
