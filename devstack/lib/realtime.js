@@ -75,7 +75,12 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
         || (msg.payload !== undefined && (msg.payload === null || typeof msg.payload !== 'object'))) {
         return ws.close(1007, 'malformed frame');
       }
-      handleFrame(conn, msg);
+      try {
+        handleFrame(conn, msg);
+      } catch (err) {
+        console.error('[devstack] realtime frame error:', err);
+        ws.close(1011, 'internal error');
+      }
     });
   }
 
