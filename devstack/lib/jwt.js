@@ -53,11 +53,10 @@ const KEY_IAT = 1765800000;
 const KEY_EXP = 2081160000;
 
 export function apiKey(role, secret) {
-  let ref = 'orvanelocal';
-  for (let i = 0; i < 40; i++) {
-    const token = sign({ iss: 'supabase', ref, role, iat: KEY_IAT, exp: KEY_EXP }, secret);
+  const pad = 'orvanelocaldevstack0000000000000000000000';
+  for (let n = 8; n <= pad.length; n++) {
+    const token = sign({ iss: 'supabase', ref: pad.slice(0, n), role, iat: KEY_IAT, exp: KEY_EXP }, secret);
     if (token.length >= 208) return token;
-    ref += 'x';
   }
   throw new Error('unreachable');
 }

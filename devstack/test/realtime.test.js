@@ -105,9 +105,11 @@ test('unsubscribe: a removed channel gets nothing more while another one on the 
   await pollUntil(() => second.statuses.includes('SUBSCRIBED'), { what: 'second SUBSCRIBED' });
 
   assert.equal(await viewer.removeChannel(first.channel), 'ok');
+  // Other test files may publish too; count from the moment of leaving.
+  const seenBefore = first.inserts.length;
   const id = await sendAndApprove(ayla.sb, ayla.user.id, 'after unsubscribe');
   await pollUntil(() => second.inserts.some((p) => p.new.id === id), { what: 'the remaining channel\'s event' });
-  assert.equal(first.inserts.length, 0);
+  assert.equal(first.inserts.length, seenBefore);
   await viewer.removeChannel(ch);
 });
 
