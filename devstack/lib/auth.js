@@ -6,6 +6,8 @@ import { HttpError } from './errors.js';
 import { sign, verify, JwtError } from './jwt.js';
 
 export const API_VERSION = '2024-01-01';
+// How long a rotated refresh token may still be used once, as the hosted auth server allows.
+const REUSE_SECONDS = 10;
 const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
 
 function authError(status, code, message) {
@@ -106,14 +108,18 @@ export function createAuth({ pools, settings, issuer }) {
     if (!token) throw authError(400, 'validation_failed', 'Refresh Token is required');
     const outcome = await tx(async (client) => {
       const { rows } = await client.query(
-        `SELECT rt.id, rt.revoked, rt.session_id FROM auth.refresh_tokens rt WHERE rt.token_hash = $1 FOR UPDATE`, [hashToken(token)]);
+        `SELECT rt.id, rt.revoked, rt.session_id, rt.revoked_at > now() - make_interval(secs => $2) AS recent
+         FROM auth.refresh_tokens rt WHERE rt.token_hash = $1 FOR UPDATE`, [hashToken(token), REUSE_SECONDS]);
       if (!rows.length) return { error: authError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found') };
-      if (rows[0].revoked) {
-        // A rotated token used again means it leaked or was copied: end the session.
+      if (rows[0].revoked && !rows[0].recent) {
+        // A rotated token used again long after means it leaked or was copied: end the session.
         await client.query('DELETE FROM auth.sessions WHERE id = $1', [rows[0].session_id]);
         return { error: authError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used') };
       }
-      await client.query('UPDATE auth.refresh_tokens SET revoked = true WHERE id = $1', [rows[0].id]);
+      // Within the reuse interval a retried refresh (its answer lost, say, to a
+      // page unload) succeeds; every other token of the session is retired.
+      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE session_id = $1 AND NOT revoked', [rows[0].session_id]);
+      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE id = $1', [rows[0].id]);
       await client.query('UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1', [rows[0].session_id]);
       const user = await client.query(
         `SELECT ${USER_COLS.split(', ').map((c) => 'u.' + c).join(', ')} FROM auth.users u JOIN auth.sessions s ON s.user_id = u.id WHERE s.id = $1`,

@@ -56,16 +56,24 @@ test('restore and refresh: a stored short-lived session is renewed and old refre
     const own = await second.from('user_blocks').select('blocker_id').eq('blocker_id', stored.user.id);
     assert.equal(own.error, null);
 
-    const reuse = await rest(servers, '/auth/v1/token?grant_type=refresh_token', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: stored.refresh_token }),
+    const refresh = (token) => rest(servers, '/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: token }),
     });
-    assert.equal(reuse.status, 400);
-    assert.equal(reuse.json.code, 'refresh_token_already_used');
-    // Reuse of a rotated token ends the whole session, so the newer token is dead too.
-    const after = await rest(servers, '/auth/v1/token?grant_type=refresh_token', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: restored.data.session.refresh_token }),
-    });
-    assert.equal(after.status, 400);
+    // Right after rotation the old token still works once more (a refresh
+    // whose answer was lost); it retires every other token of the session.
+    const retried = await refresh(stored.refresh_token);
+    assert.equal(retried.status, 200);
+    assert.equal(retried.json.user.id, stored.user.id);
+    const superseded = await refresh(restored.data.session.refresh_token);
+    assert.equal(superseded.status, 200, 'also within the interval');
+
+    // Long after rotation, reuse means a copied token: the whole session ends.
+    const sessionId = JSON.parse(Buffer.from(stored.access_token.split('.')[1], 'base64url')).session_id;
+    await stack.db.query("UPDATE auth.refresh_tokens SET revoked_at = now() - interval '1 minute' WHERE revoked AND session_id = $1", [sessionId]);
+    const replay = await refresh(stored.refresh_token);
+    assert.deepEqual([replay.status, replay.json.code], [400, 'refresh_token_already_used']);
+    const newest = await refresh(superseded.json.refresh_token);
+    assert.equal(newest.status, 400, 'the session is gone');
     const unknown = await rest(servers, '/auth/v1/token?grant_type=refresh_token', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: 'made-up' }),
     });
