@@ -3,7 +3,7 @@
 // website's moderation request.
 import { asCaller } from './db.js';
 
-const LINES = [
+export const LINES = [
   'Anyone seen the rare spawn near Stranglethorn?',
   'Raid invites going out in 10',
   'Selling a stack of Runecloth, whisper me',

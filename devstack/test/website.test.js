@@ -2,8 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { useStack, client, signedIn, publish, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
+import { useStack, extraServers, client, signedIn, publish, pollUntil, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 import { resolveSettings } from '../lib/config.js';
+import { LINES } from '../lib/chatter.js';
 
 let stack;
 let ayla;
@@ -97,4 +98,20 @@ test('the /auth page creates an account that can sign in', async () => {
   const againHtml = await again.text();
   assert.ok(againHtml.includes('User already registered'));
   assert.ok(!againHtml.includes('<b>Webby</b>'), 'form values are escaped when shown again');
+});
+
+test('the chatter posts through the pending table and moderation', async () => {
+  const { rows: [{ max }] } = await stack.db.query('SELECT coalesce(max(id), 0)::bigint AS max FROM public.messages_pending_tbl');
+  const servers = await extraServers(stack, { chatter: true, chatterIntervalMs: 200 });
+  try {
+    const posted = await pollUntil(async () => (await stack.db.query(
+      `SELECT p.status, m.channel, pr.display_name FROM public.messages_pending_tbl p
+       JOIN public.messages m ON m.id = p.message_id JOIN public.profiles pr ON pr.id = m.user_id
+       WHERE p.id > $1 AND p.content = ANY($2) LIMIT 1`, [max, LINES])).rows[0], { what: 'a chatter message' });
+    assert.equal(posted.status, 'approved');
+    assert.equal(posted.channel, 'global');
+    assert.ok(['Ayla', 'Borin', 'Cyra'].includes(posted.display_name));
+  } finally {
+    await servers.close();
+  }
 });
