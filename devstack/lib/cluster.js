@@ -2,10 +2,9 @@
 // stand-in. PostgreSQL refuses to run as root, so as root every server-side
 // command runs as an unprivileged operating-system user that owns the data
 // directory; as a normal user the commands run directly.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chownSync, existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { userInfo } from 'node:os';
 
 const BIN = process.env.DEVSTACK_PG_BIN || '/usr/lib/postgresql/15/bin';
 
@@ -76,8 +75,4 @@ export function stopCluster(settings, dataDir) {
   if (!isRunning(settings, dataDir)) return false;
   run(settings, 'pg_ctl', ['-D', clusterDir(dataDir), '-m', 'fast', '-w', '-t', '60', 'stop']);
   return true;
-}
-
-export function currentUser() {
-  return userInfo().username;
 }

@@ -246,10 +246,6 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
     handleUpgrade(req, socket, head, apiClaims) {
       wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, apiClaims));
     },
-    /** Drops every connection; the clients see a lost socket and reconnect. */
-    dropConnections() {
-      for (const conn of connections) conn.ws.terminate();
-    },
     async close() {
       closing = true;
       for (const conn of connections) conn.ws.terminate();
