@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_window.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,10 @@ GdkWindowEdge edge_at(double x, double y, int width, int height, bool& found) {
 }
 
 }  // namespace
+
+void GtkOverlayWindow::assert_main_thread() const {
+    assert(m_platform.on_main_thread() && "the window is used only on the event-loop thread");
+}
 
 GtkOverlayWindow::GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup)
     : m_platform(platform),
@@ -240,6 +245,7 @@ void GtkOverlayWindow::apply_size_limits() {
 // --- Window operations ------------------------------------------------------
 
 void GtkOverlayWindow::show() {
+    assert_main_thread();
     if (m_window == nullptr) {
         return;
     }
@@ -259,6 +265,7 @@ void GtkOverlayWindow::show() {
 }
 
 void GtkOverlayWindow::hide() {
+    assert_main_thread();
     if (m_window == nullptr || !gtk_widget_get_visible(m_window)) {
         return;
     }
@@ -271,6 +278,7 @@ void GtkOverlayWindow::hide() {
 }
 
 void GtkOverlayWindow::set_focus() {
+    assert_main_thread();
     if (m_window == nullptr) {
         return;
     }
@@ -282,6 +290,7 @@ void GtkOverlayWindow::set_focus() {
 }
 
 void GtkOverlayWindow::close() {
+    assert_main_thread();
     if (m_window == nullptr || m_close_pending) {
         return;
     }
@@ -298,11 +307,13 @@ void GtkOverlayWindow::close() {
 }
 
 void GtkOverlayWindow::set_resizable(bool resizable) {
+    assert_main_thread();
     m_resizable = resizable;
     apply_size_limits();
 }
 
 Result<void> GtkOverlayWindow::start_dragging() {
+    assert_main_thread();
     if (m_window == nullptr) {
         return make_error("platform", "The window is closed");
     }
@@ -319,6 +330,7 @@ Result<void> GtkOverlayWindow::start_dragging() {
 }
 
 void GtkOverlayWindow::toggle_maximize() {
+    assert_main_thread();
     if (m_window == nullptr || !m_resizable) {
         return;
     }
@@ -425,6 +437,7 @@ void GtkOverlayWindow::send_channel_message(std::uint32_t channel_id, const Json
 }
 
 void GtkOverlayWindow::deliver(const std::string& script) {
+    assert_main_thread();
     if (m_view == nullptr) {
         return;
     }

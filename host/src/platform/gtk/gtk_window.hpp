@@ -54,6 +54,7 @@ public:
 private:
     GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup);
 
+    void assert_main_thread() const;
     Result<void> build(WebKitWebContext* context);
     void build_window();
     Result<void> build_webview(WebKitWebContext* context);
