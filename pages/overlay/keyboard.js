@@ -19,6 +19,10 @@ export function wireEnterKey(chatView, composerInput) {
     if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
     if (isTextEntry(event.target)) return;
     if (!chatView || chatView.style.display === 'none') return;
+    // Before start-up has shown a view both are hidden by the sheet alone; a
+    // hidden composer cannot take the focus, so Enter keeps its own action
+    // (on the exit button, say).
+    if (getComputedStyle(chatView).display === 'none') return;
     if (!composerInput) return;
 
     event.preventDefault();

@@ -328,7 +328,9 @@ export class Overlay {
     const dir = join(RESULTS_DIR, 'screenshots');
     await mkdir(dir, { recursive: true });
     const path = join(dir, `${safeName(name)}.png`);
-    await this.page.screenshot({ path });
+    // Without the browser's white backdrop: the window is see-through
+    // around the shell, and in transparent mode through the chat body.
+    await this.page.screenshot({ path, omitBackground: true });
     return path;
   }
 }

@@ -85,6 +85,22 @@ test('keys: Enter is left alone with modifiers, in fields, and while the chat vi
   });
 });
 
+test('keys: before a view is shown, Enter keeps its own action on the exit button', async (t) => {
+  await withOverlay(t, suite, async (overlay) => {
+    const { page } = overlay;
+    // The state until the session answer arrives: no inline display on either
+    // view, both hidden by the sheet.
+    await page.evaluate(() => {
+      document.getElementById('login-view').style.display = '';
+      document.getElementById('chat-view').style.display = '';
+    });
+    await page.focus('#overlay-exit-button');
+    await page.keyboard.press('Enter');
+    await overlay.waitForRequest('window.close');
+    assert.notEqual((await focusState(page)).focused, 'composer-input');
+  });
+});
+
 test('keys: Enter on a focused pill goes to the composer instead of choosing the pill', async (t) => {
   await withOverlay(t, suite, async (overlay) => {
     const { page } = overlay;
