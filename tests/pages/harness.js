@@ -305,6 +305,10 @@ export class Overlay {
           entry.text.startsWith('[overlay] initGlobalShortcut failed:'),
       );
       if (hotkeyDone) return true;
+      // A registration the test leaves unanswered ends start-up once sent.
+      if (this.rules.get('global_shortcut.register') === 'hang' && this.requestsFor('global_shortcut.register').length > 0) {
+        return true;
+      }
       // An incomplete page ends its start-up early, with a system line.
       return this.page.evaluate(() =>
         [...document.querySelectorAll('.msg-row')].some((row) => row.textContent.includes('Overlay DOM not found')),

@@ -204,6 +204,14 @@ test('hotkey: registered at start-up; Pressed toggles the window, Released does 
   });
 });
 
+test('hotkey: presses are not serialised: each queries the visibility on its own', async (t) => {
+  await withOverlay(t, suite, { answers: { 'window.is_visible': 'hang' } }, async (overlay) => {
+    await overlay.fireHotkey({ shortcut: 'CommandOrControl+Shift+X', id: 1, state: 'Pressed' });
+    await overlay.fireHotkey({ shortcut: 'CommandOrControl+Shift+X', id: 1, state: 'Pressed' });
+    await overlay.waitForRequest('window.is_visible', 2);
+  });
+});
+
 test('hotkey: a failed toggle request is logged and the page works on', async (t) => {
   await withOverlay(t, suite, { answers: { 'window.show': { error: 'show refused' }, 'window.is_visible': false } }, async (overlay) => {
     await overlay.fireHotkey({ shortcut: 'CommandOrControl+Shift+X', id: 1, state: 'Pressed' });
@@ -233,6 +241,17 @@ test('hotkey: a refused registration is logged, installs no unload handler, and 
     overlay.requests.length = 0;
     await overlay.reload();
     assert.equal(overlay.requestsFor('global_shortcut.unregister_all').length, 0);
+  });
+
+  // A host that never answers the registration: no success is logged, and
+  // the rest of the page does not wait for it.
+  await withOverlay(t, suite, { answers: { 'global_shortcut.register': 'hang' } }, async (overlay) => {
+    const { page } = overlay;
+    await overlay.waitForRequest('global_shortcut.register');
+    await overlay.openSettings();
+    await page.click('.overlay-settings-pill:text-is("Large")');
+    assert.equal(await overlay.storage('orvane_overlay_font_size'), 'large');
+    assert.equal(overlay.consoleTexts('log').includes('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.'), false);
   });
 
   await withOverlay(t, suite, { hostScripts: false }, async (overlay) => {
