@@ -4,7 +4,7 @@
 // native transport. A test sees every bridge request and chooses each answer.
 
 import { createServer } from 'node:http';
-import { readFile, mkdir, writeFile, stat } from 'node:fs/promises';
+import { readFile, mkdir, writeFile, stat, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -387,8 +387,14 @@ export async function openOverlay(suite, options = {}) {
     });
   }
 
-  await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
-  await overlay.ready();
+  try {
+    await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
+    await overlay.ready();
+  } catch (err) {
+    // The caller keeps the artefacts of a page that did not start.
+    err.overlay = overlay;
+    throw err;
+  }
   return overlay;
 }
 
@@ -396,6 +402,9 @@ export async function openOverlay(suite, options = {}) {
 // and keeps a screenshot and a trace of a failure under test-results/.
 export async function withOverlay(t, suite, options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
+  const failureDir = join(RESULTS_DIR, 'failures', safeName(t.fullName ?? t.name));
+  // What an earlier failing run left belongs to that run.
+  await rm(failureDir, { recursive: true, force: true });
   let overlay;
   try {
     overlay = await openOverlay(suite, options);
@@ -403,8 +412,9 @@ export async function withOverlay(t, suite, options, body) {
     overlay.assertNoPageErrors();
     await overlay.context.tracing.stop();
   } catch (err) {
+    overlay ??= err.overlay;
     if (overlay) {
-      const dir = join(RESULTS_DIR, 'failures', safeName(t.fullName ?? t.name));
+      const dir = failureDir;
       await mkdir(dir, { recursive: true });
       await overlay.page.screenshot({ path: join(dir, 'screenshot.png') }).catch(() => {});
       await overlay.context.tracing.stop({ path: join(dir, 'trace.zip') }).catch(() => {});
