@@ -337,6 +337,19 @@ export class Overlay {
     await this.page.screenshot({ path, omitBackground: true });
     return path;
   }
+
+  // The same picture laid over a bright stand-in for a game scene (with
+  // ImageMagick), where a see-through chat body can be seen as such.
+  async screenshotOverScene(name) {
+    const path = await this.screenshot(name);
+    const scene = path.replace(/\.png$/, '-over-scene.png');
+    const { width, height } = this.page.viewportSize();
+    execFileSync('convert', [
+      '-size', `${width}x${height}`, 'gradient:#c9a227-#2f6d8f',
+      path, '-composite', scene,
+    ]);
+    return scene;
+  }
 }
 
 // Opens the overlay page in a fresh context.

@@ -405,7 +405,7 @@ test('screenshots: login view, chat view, settings panel and transparent mode', 
     await page.click('#overlay-transparent-toggle');
     await page.click('#overlay-settings-button');
     await overlay.expectStyle('.overlay-composer', 'background-color', 'rgba(0, 0, 0, 0.35)');
-    await overlay.screenshot('transparent-mode');
+    await overlay.screenshotOverScene('transparent-mode');
   });
 });
 
