@@ -163,10 +163,10 @@ function storageFaultScript(faults) {
   })();`;
 }
 
-function normaliseAnswer(spec) {
-  if (spec === 'hang') return { hang: true };
-  if (spec && typeof spec === 'object' && (Object.hasOwn(spec, 'error') || Object.hasOwn(spec, 'hang'))) return spec;
-  return { value: spec === undefined ? null : spec };
+function normaliseAnswer(rule) {
+  if (rule === 'hang') return { hang: true };
+  if (rule && typeof rule === 'object' && (Object.hasOwn(rule, 'error') || Object.hasOwn(rule, 'hang'))) return rule;
+  return { value: rule === undefined ? null : rule };
 }
 
 function safeName(text) {
@@ -187,8 +187,8 @@ export class Overlay {
 
   // Sets the stand-in's answer for an operation: a value, { error: text },
   // 'hang' (never answered), or a function (args, request) returning one.
-  answer(cmd, spec) {
-    this.rules.set(cmd, spec);
+  answer(cmd, rule) {
+    this.rules.set(cmd, rule);
   }
 
   async handle(message) {
@@ -196,12 +196,12 @@ export class Overlay {
     // The harness's own barrier is not a request of the page.
     if (request.cmd !== 'harness.barrier') this.requests.push(request);
     if (request.token !== this.token) return { error: 'bad bridge token' };
-    let spec;
-    if (this.rules.has(request.cmd)) spec = this.rules.get(request.cmd);
-    else if (Object.hasOwn(DEFAULT_ANSWERS, request.cmd)) spec = DEFAULT_ANSWERS[request.cmd];
-    else spec = { error: `Command ${request.cmd} not found` };
-    if (typeof spec === 'function') spec = await spec(request.args, request);
-    return normaliseAnswer(spec);
+    let rule;
+    if (this.rules.has(request.cmd)) rule = this.rules.get(request.cmd);
+    else if (Object.hasOwn(DEFAULT_ANSWERS, request.cmd)) rule = DEFAULT_ANSWERS[request.cmd];
+    else rule = { error: `Command ${request.cmd} not found` };
+    if (typeof rule === 'function') rule = await rule(request.args, request);
+    return normaliseAnswer(rule);
   }
 
   requestsFor(cmd) {
@@ -373,7 +373,7 @@ export async function openOverlay(suite, options = {}) {
   const page = await context.newPage();
   const token = randomBytes(16).toString('hex');
   const overlay = new Overlay({ context, page, origin, token });
-  for (const [cmd, spec] of Object.entries(answers)) overlay.answer(cmd, spec);
+  for (const [cmd, rule] of Object.entries(answers)) overlay.answer(cmd, rule);
 
   await page.exposeBinding('__orvaneHarnessRequest', (_source, message) => overlay.handle(message));
   await page.exposeBinding('__orvaneHarnessRejection', (_source, text) => {
