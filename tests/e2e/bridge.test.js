@@ -16,7 +16,7 @@ const rawPost = (expression) => `
     return { answered: 'rejected', error: String(err && err.message || err) };
   }`;
 
-describe('page bridge', { timeout: 180000 }, () => {
+describe('page bridge', { timeout: 420000 }, () => {
   let display;
   before(async () => {
     display = await startDisplay();

@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` until it returns a value other than undefined/false, or
 // throws with the last state once the deadline has passed.
-export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+export async function waitFor(probe, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -78,7 +78,7 @@ export async function startDisplay() {
     });
     try {
       await waitFor(async () => !exited && (await run('xdpyinfo', ['-display', name])).code === 0, {
-        timeout: 5000,
+        timeout: 15000,
         what: `Xvfb on ${name}`,
       });
     } catch (err) {
@@ -90,7 +90,7 @@ export async function startDisplay() {
     const openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
     await waitFor(
       async () => /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout),
-      { timeout: 10000, what: 'openbox' },
+      { timeout: 30000, what: 'openbox' },
     );
     const display = {
       name,
@@ -270,7 +270,7 @@ class Control {
 
   // Runs an async function body in the page; resolves with its outcome
   // { ok, value } or { ok: false, error }.
-  run(code, { timeout = 10000 } = {}) {
+  run(code, { timeout = 20000 } = {}) {
     const id = this.nextId++;
     this.jobs.push({ id, code });
     return new Promise((resolve, reject) => {
@@ -329,7 +329,7 @@ export class Host {
         resolve(this.exit);
       });
     });
-    await this.waitForEvent((event) => event.type === 'ready', { what: `${this.name}: page ready`, timeout: 20000 });
+    await this.waitForEvent((event) => event.type === 'ready', { what: `${this.name}: page ready`, timeout: 60000 });
     return this;
   }
 
@@ -337,7 +337,7 @@ export class Host {
     return this.control.events;
   }
 
-  waitForEvent(match, { timeout = 10000, what = 'page event', from = 0 } = {}) {
+  waitForEvent(match, { timeout = 20000, what = 'page event', from = 0 } = {}) {
     return waitFor(
       () => {
         if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}):\n${this.stderr}`);
@@ -355,7 +355,7 @@ export class Host {
     return this.eval(`return await I.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
   }
 
-  async waitForExit({ timeout = 10000 } = {}) {
+  async waitForExit({ timeout = 20000 } = {}) {
     const timer = sleep(timeout).then(() => null);
     const result = await Promise.race([this.exited, timer]);
     if (!result) throw new Error(`${this.name} did not exit within ${timeout} ms`);

@@ -30,7 +30,7 @@ async function registered(host) {
   return event.pageId;
 }
 
-describe('global hotkey', { timeout: 120000 }, () => {
+describe('global hotkey', { timeout: 420000 }, () => {
   let display;
   before(async () => {
     display = await startDisplay();

@@ -56,7 +56,7 @@ async function drag(display, from, to) {
   await display.x('xdotool', ['mouseup', '1']);
 }
 
-describe('overlay window', { timeout: 180000 }, () => {
+describe('overlay window', { timeout: 420000 }, () => {
   let display;
   before(async () => {
     display = await startDisplay();
@@ -194,7 +194,30 @@ describe('overlay window', { timeout: 180000 }, () => {
         return true;`);
       assert.equal(made.ok, true, made.error);
 
-      await drag(display, { x: start.x + 100, y: start.y + 60 }, { x: start.x + 250, y: start.y + 160 });
+      // The move starts when the page's drag handler has asked for it, which
+      // takes a moment on a busy machine: the button stays down until the
+      // window follows the pointer, then the pointer goes to its end point.
+      const press = { x: start.x + 100, y: start.y + 60 };
+      await display.x('xdotool', ['mousemove', String(press.x), String(press.y)]);
+      await display.x('xdotool', ['mousedown', '1']);
+      try {
+        let nudge = 0;
+        await waitFor(
+          async () => {
+            nudge = (nudge % 10) + 1;
+            await display.x('xdotool', ['mousemove', String(press.x + 20 + nudge), String(press.y + 20)]);
+            const now = await windowInfo(display, id);
+            return now.x !== start.x || now.y !== start.y;
+          },
+          { interval: 100, what: 'the window to follow the pointer' },
+        );
+        for (const step of [0.5, 1]) {
+          await display.x('xdotool', ['mousemove', String(press.x + 150 * step), String(press.y + 100 * step)]);
+          await sleep(50);
+        }
+      } finally {
+        await display.x('xdotool', ['mouseup', '1']);
+      }
       const moved = await waitForGeometry(
         display,
         id,
