@@ -242,6 +242,19 @@ describe('overlay window', { timeout: 420000 }, () => {
     });
   });
 
+  test('closing the window from the window manager ends the process with status 0', async () => {
+    await scenario('window-closed-by-wm', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile());
+      const id = await overlayWindowId(display);
+      await waitForGeometry(display, id, { mapped: true }, 'the window');
+      await display.x('xdotool', ['windowactivate', '--sync', id]);
+      await waitFor(async () => (await activeWindow(display)) === id, { what: 'the overlay focused' });
+      // openbox's own binding: Alt+F4 asks the focused window to close.
+      await display.x('xdotool', ['key', 'alt+F4']);
+      assert.deepEqual(await host.waitForExit(), { code: 0, signal: null });
+    });
+  });
+
   test('zoom keys and Ctrl with the wheel leave the page at its size', async () => {
     await scenario('window-zoom', display, async (ctx) => {
       const host = await ctx.host(ctx.profile());

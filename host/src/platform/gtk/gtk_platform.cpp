@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_platform.hpp"
 
+#include <exception>
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -115,13 +117,19 @@ void GtkPlatform::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* scheme = webkit_uri_scheme_request_get_scheme(request);
     const auto found = self->m_schemes.find(scheme != nullptr ? scheme : "");
     if (found == self->m_schemes.end()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown scheme");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const std::unique_ptr<GError, GErrorDeleter> error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown scheme"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    SchemeResponse response = found->second(uri != nullptr ? uri : "");
+    SchemeResponse response;
+    try {
+        response = found->second(uri != nullptr ? uri : "");
+    } catch (const std::exception& error) {
+        // Nothing may unwind into WebKit's C frames.
+        response = SchemeResponse{error.what(), "text/plain", 500};
+    }
 
     auto* body = new std::string(std::move(response.body));
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(

@@ -485,7 +485,12 @@ gboolean GtkOverlayWindow::on_script_message(WebKitUserContentManager* /*manager
     }
     const gchar* uri = self->m_view != nullptr ? webkit_web_view_get_uri(self->m_view) : nullptr;
     if (self->m_setup.on_request) {
-        self->m_setup.on_request(json.get(), uri != nullptr ? uri : "", std::move(reply));
+        try {
+            self->m_setup.on_request(json.get(), uri != nullptr ? uri : "", std::move(reply));
+        } catch (...) {
+            // Nothing may unwind into WebKit's C frames; the reply, dropped
+            // unanswered on the way out, has rejected the request.
+        }
     }
     return TRUE;
 }
