@@ -12,7 +12,7 @@ namespace orvane {
 
 inline constexpr int k_exit_ok = 0;
 inline constexpr int k_exit_fatal = 101;
-inline constexpr std::size_t k_context_stack_bytes = 8U * 1024U * 1024U;
+inline constexpr std::size_t k_context_stack_bytes = std::size_t{8} * 1024 * 1024;
 
 struct RunOptions {
     // Test builds forward the page console to stderr and allow developer tools.

@@ -119,7 +119,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         if (token.empty()) return fail("it has an empty part");
 
         const std::string name = lower(token);
-        const auto modifier = std::find_if(k_modifiers.begin(), k_modifiers.end(),
+        const auto* const modifier = std::find_if(k_modifiers.begin(), k_modifiers.end(),
                                            [&](const ModifierName& m) { return m.name == name; });
         if (modifier != k_modifiers.end()) {
             if (have_key) return fail("modifiers must come before the key");

@@ -96,7 +96,7 @@ void Bridge::handle(std::string_view message, const Caller& caller, Reply reply)
         reply.reject("Invalid bridge request: nested too deeply");
         return;
     }
-    const Json request = Json::parse(message, nullptr, false);
+    const auto request = Json::parse(message, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         reply.reject("Invalid bridge request: expected a JSON object");
         return;
@@ -111,7 +111,7 @@ void Bridge::handle(std::string_view message, const Caller& caller, Reply reply)
         reply.reject("Invalid bridge request: `cmd` must be a non-empty text");
         return;
     }
-    const std::string& cmd = cmd_it->get_ref<const std::string&>();
+    const auto& cmd = cmd_it->get_ref<const std::string&>();
     const Json no_args = Json::object();
     const auto args_it = request.find("args");
     const Json& args = args_it == request.end() || args_it->is_null() ? no_args : *args_it;
@@ -151,10 +151,9 @@ Result<Channel> Bridge::open_channel(const Json& id) const {
     return Channel{id.get<std::uint32_t>(), m_page_generation};
 }
 
-bool Bridge::send(const Channel& channel, const Json& message) const {
-    if (channel.page_generation != m_page_generation || !m_channel_sink) return false;
+void Bridge::send(const Channel& channel, const Json& message) const {
+    if (channel.page_generation != m_page_generation || !m_channel_sink) return;
     m_channel_sink(channel.id, message);
-    return true;
 }
 
 Result<std::string> string_arg(const Json& args, std::string_view name, std::string_view command) {

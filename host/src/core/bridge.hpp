@@ -74,8 +74,8 @@ public:
 
     void set_channel_sink(ChannelSink sink) { m_channel_sink = std::move(sink); }
     [[nodiscard]] Result<Channel> open_channel(const Json& id) const;
-    // False when the channel's page is gone (the message is dropped).
-    bool send(const Channel& channel, const Json& message) const;
+    // Messages for a page that is gone are dropped.
+    void send(const Channel& channel, const Json& message) const;
     // The webview left its page: channels of that page are gone.
     void page_changed() { ++m_page_generation; }
 

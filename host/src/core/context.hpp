@@ -16,7 +16,7 @@
 namespace orvane {
 
 inline constexpr int k_window_icon_size = 16;
-inline constexpr std::size_t k_window_icon_bytes = 16 * 16 * 4;
+inline constexpr std::size_t k_window_icon_bytes = std::size_t{16} * 16 * 4;
 
 struct AppContext {
     AppConfig config;

@@ -125,7 +125,7 @@ bool is_page_origin(std::string_view url) {
            url[origin.size()] == '#';
 }
 
-Permissions::Permissions() {
+Permissions::Permissions() : m_url_scope(k_url_scope) {
     m_grants.reserve(k_granted_operations.size());
     for (std::string_view operation : k_granted_operations) {
         m_grants.push_back(GrantEntry{operation, true, {"main"}, {}});
@@ -146,11 +146,9 @@ const GrantEntry* Permissions::is_granted(std::string_view operation, const Call
     return window_matches || webview_matches ? &*it : nullptr;
 }
 
-std::span<const std::string_view> Permissions::url_scope() const { return k_url_scope; }
-
 bool Permissions::url_in_scope(std::string_view url) const {
     if (url.empty() || url.size() > 8192 || has_forbidden_characters(url)) return false;
-    const bool matches = std::any_of(k_url_scope.begin(), k_url_scope.end(),
+    const bool matches = std::any_of(m_url_scope.begin(), m_url_scope.end(),
                                      [&](std::string_view pattern) { return glob_match(pattern, url); });
     if (!matches) return false;
     // A web address must name a host: "https://" alone or "http:///etc" is no address.

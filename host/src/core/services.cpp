@@ -57,11 +57,11 @@ void install_greet(Bridge& bridge) {
 
 void install_window_service(Bridge& bridge, std::function<platform::Window*()> window) {
     std::map<std::string, Bridge::Handler, std::less<>> ops;
-    const auto add = [&](std::string op, WindowAction action) {
+    const auto add = [&](const std::string& op, WindowAction action) {
         ops[op] = window_handler("window." + op, window, std::move(action));
     };
-    const auto add_query = [&](std::string op, std::function<Json(platform::Window&)> query) {
-        add(std::move(op), [query = std::move(query)](platform::Window& w, const Json&, std::string_view) {
+    const auto add_query = [&](const std::string& op, std::function<Json(platform::Window&)> query) {
+        add(op, [query = std::move(query)](platform::Window& w, const Json&, std::string_view) {
             return Result<Json>(query(w));
         });
     };

@@ -42,7 +42,7 @@ public:
 
 private:
     struct Registration {
-        std::uint32_t id;
+        std::uint32_t id = 0;
         Accelerator accelerator;
         Channel channel;
     };

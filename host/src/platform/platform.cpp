@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace orvane::platform {
 namespace {
@@ -24,7 +24,7 @@ Result<void> Platform::run_on_thread(std::size_t stack_bytes, const std::string&
     pthread_t thread{};
     const int created = sized == 0 ? pthread_create(&thread, &attr, thread_main, task.get()) : sized;
     pthread_attr_destroy(&attr);
-    if (created != 0) return make_error("thread", std::strerror(created));
+    if (created != 0) return make_error("thread", std::system_category().message(created));
     task.release();  // NOLINT(bugprone-unused-return-value): the thread owns it now
     // Thread names are limited to 15 characters on Linux.
     pthread_setname_np(thread, name.substr(0, 15).c_str());
