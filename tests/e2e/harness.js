@@ -88,10 +88,26 @@ export async function startDisplay() {
     }
     const env = { DISPLAY: name };
     const openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-    await waitFor(
-      async () => /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout),
-      { timeout: 30000, what: 'openbox' },
-    );
+    let openboxExited = false;
+    openbox.on('exit', () => {
+      openboxExited = true;
+    });
+    try {
+      await waitFor(
+        async () => {
+          if (openboxExited) throw new Error('openbox ended');
+          return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout);
+        },
+        { timeout: 30000, what: `openbox on ${name}` },
+      );
+    } catch (err) {
+      // Another display number may do better (a server left behind by an
+      // earlier run can answer in place of ours).
+      lastError = err;
+      openbox.kill();
+      xvfb.kill();
+      continue;
+    }
     const display = {
       name,
       env,

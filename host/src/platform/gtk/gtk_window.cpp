@@ -202,9 +202,10 @@ Result<void> GtkOverlayWindow::build_webview(WebKitWebContext* context) {
     if (!m_config.zoom_hotkeys_enabled) {
         g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&GtkOverlayWindow::on_zoom_changed), this);
     }
-    gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkOverlayWindow::on_button_press), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkOverlayWindow::on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&GtkOverlayWindow::on_motion), this);
     return {};
 }
 
@@ -320,12 +321,12 @@ Result<void> GtkOverlayWindow::start_dragging() {
     if (!m_press) {
         return make_error("platform", "start_dragging needs the primary mouse button held down on the window");
     }
-    const Press press = *m_press;
-    // The window manager takes the pointer from here, so the release never
-    // reaches the view: the press is used up now.
-    m_press.reset();
-    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press.button), press.x_root, press.y_root,
-                               press.time);
+    // The move itself begins once the pointer leaves the press's spot with the
+    // button still down (on_motion). A move begun at once would hand the
+    // pointer to the window manager even for a plain click, and the second
+    // press of a double press, which asks to maximise, would never reach the
+    // page.
+    m_drag = m_press;
     return {};
 }
 
@@ -601,7 +602,31 @@ gboolean GtkOverlayWindow::on_button_release(GtkWidget* /*widget*/, GdkEventButt
     auto* self = static_cast<GtkOverlayWindow*>(data);
     if (event->button == GDK_BUTTON_PRIMARY) {
         self->m_press.reset();
+        self->m_drag.reset();
     }
+    return FALSE;
+}
+
+gboolean GtkOverlayWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (!self->m_drag || self->m_window == nullptr) return FALSE;
+    if ((event->state & GDK_BUTTON1_MASK) == 0) {
+        self->m_drag.reset();
+        return FALSE;
+    }
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    const Press press = *self->m_drag;
+    const double dx = event->x_root - press.x_root;
+    const double dy = event->y_root - press.y_root;
+    if (dx * dx + dy * dy < static_cast<double>(threshold * threshold)) return FALSE;
+    // The window manager takes the pointer from here, so the release never
+    // reaches the view: the press is used up now. Starting from the press's
+    // spot keeps that spot under the pointer.
+    self->m_drag.reset();
+    self->m_press.reset();
+    gtk_window_begin_move_drag(GTK_WINDOW(self->m_window), static_cast<gint>(press.button), press.x_root,
+                               press.y_root, event->time);
     return FALSE;
 }
 

@@ -76,6 +76,7 @@ private:
     static void on_zoom_changed(GObject* view, GParamSpec* spec, gpointer self);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
 
     struct Press {
@@ -104,6 +105,7 @@ private:
     bool m_close_pending = false;
     std::vector<std::string> m_pending_deliveries;
     std::optional<Press> m_press;  // the primary-button press still held, if any
+    std::optional<Press> m_drag;   // the press the page asked to move the window with
     std::optional<GdkRectangle> m_saved_geometry;  // position and size at the last hide
 };
 
