@@ -65,11 +65,32 @@ export function sendJson(req, res, status, value, headers = {}) {
   send(req, res, status, { 'Content-Type': 'application/json; charset=utf-8', ...headers }, JSON.stringify(value));
 }
 
+const DISCARD_LIMIT = 16 * 1024 * 1024;
+const DISCARD_MS = 5000;
+
+// After refusing a body, throw away what the client still sends instead of
+// resetting the connection under it: a client that is still writing would
+// see the reset, not the answer. One that goes on too long is cut off.
+function discardRest(req) {
+  let discarded = 0;
+  const cutOff = () => req.socket.destroy();
+  const timer = setTimeout(cutOff, DISCARD_MS);
+  timer.unref();
+  req.socket.once('close', () => clearTimeout(timer));
+  req.on('data', (chunk) => {
+    discarded += chunk.length;
+    if (discarded > DISCARD_LIMIT) cutOff();
+  });
+  req.resume();
+}
+
 export function sendError(req, res, err) {
   if (err instanceof HttpError) {
-    if (err.status === 413) res.setHeader('Connection', 'close');
+    if (err.status === 413) {
+      res.setHeader('Connection', 'close');
+      discardRest(req);
+    }
     sendJson(req, res, err.status, err.body, err.headers);
-    if (err.status === 413) res.on('finish', () => req.socket.destroy());
     return;
   }
   sendJson(req, res, 500, { code: 'internal', message: 'Internal server error' });
