@@ -156,32 +156,37 @@ void Bridge::send(const Channel& channel, const Json& message) const {
     m_channel_sink(channel.id, message);
 }
 
-Result<std::string> string_arg(const Json& args, std::string_view name, std::string_view command) {
+namespace {
+
+Error arg_error(std::string_view name, std::string_view command, const std::string& detail) {
+    return make_error("args", "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
+                                  "`: " + detail);
+}
+
+// The argument of that name and kind, or an error that names both the
+// argument and the command.
+template <typename T>
+Result<T> typed_arg(const Json& args, std::string_view name, std::string_view command, bool (Json::*is_kind)() const,
+                    std::string_view kind) {
     const auto it = args.find(name);
     if (it == args.end() || it->is_null()) {
-        return make_error("args", "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                                      "`: command " + std::string(command) + " missing required key " +
-                                      std::string(name));
+        return arg_error(name, command, "command " + std::string(command) + " missing required key " +
+                                            std::string(name));
     }
-    if (!it->is_string()) {
-        return make_error("args", "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                                      "`: expected a text, got " + describe_type(*it));
+    if (!((*it).*is_kind)()) {
+        return arg_error(name, command, "expected " + std::string(kind) + ", got " + describe_type(*it));
     }
-    return it->get<std::string>();
+    return it->get<T>();
+}
+
+}  // namespace
+
+Result<std::string> string_arg(const Json& args, std::string_view name, std::string_view command) {
+    return typed_arg<std::string>(args, name, command, &Json::is_string, "a text");
 }
 
 Result<bool> bool_arg(const Json& args, std::string_view name, std::string_view command) {
-    const auto it = args.find(name);
-    if (it == args.end() || it->is_null()) {
-        return make_error("args", "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                                      "`: command " + std::string(command) + " missing required key " +
-                                      std::string(name));
-    }
-    if (!it->is_boolean()) {
-        return make_error("args", "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                                      "`: expected true or false, got " + describe_type(*it));
-    }
-    return it->get<bool>();
+    return typed_arg<bool>(args, name, command, &Json::is_boolean, "true or false");
 }
 
 std::string random_token() {

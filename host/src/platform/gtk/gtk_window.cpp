@@ -566,7 +566,7 @@ void GtkOverlayWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
     }
 }
 
-void GtkOverlayWindow::on_zoom_changed(GObject* view, GParamSpec* /*spec*/, gpointer /*data*/) {
+void GtkOverlayWindow::on_zoom_changed(GObject* view, GParamSpec* /*pspec*/, gpointer /*data*/) {
     // Zoom controls are off: whatever zoomed the page (keys, wheel, pinch),
     // it goes back to its own size.
     auto* web_view = WEBKIT_WEB_VIEW(view);

@@ -73,7 +73,7 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self);
-    static void on_zoom_changed(GObject* view, GParamSpec* spec, gpointer self);
+    static void on_zoom_changed(GObject* view, GParamSpec* pspec, gpointer self);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
