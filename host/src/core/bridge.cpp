@@ -76,8 +76,6 @@ void Reply::resolve(Json value) { answer(std::move(value)); }
 
 void Reply::reject(std::string message) { answer(make_error("rejected", std::move(message))); }
 
-void Reply::abandon() { m_sink = nullptr; }
-
 Bridge::Bridge(const Permissions& permissions, std::string token)
     : m_permissions(permissions), m_token(std::move(token)) {}
 

@@ -36,9 +36,6 @@ public:
     void resolve(Json value = nullptr);
     void reject(std::string message);
     void answer(Result<Json> result);
-    // Ends the request without an answer: used when the page is gone and can
-    // no longer receive one.
-    void abandon();
     [[nodiscard]] bool answered() const { return !m_sink; }
 
 private:

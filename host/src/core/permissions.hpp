@@ -33,7 +33,6 @@ public:
     [[nodiscard]] const GrantEntry* is_granted(std::string_view operation, const Caller& caller) const;
     [[nodiscard]] bool url_in_scope(std::string_view url) const;
     [[nodiscard]] std::span<const GrantEntry> grants() const { return m_grants; }
-    [[nodiscard]] std::span<const std::string_view> url_scope() const { return m_url_scope; }
 
 private:
     std::vector<GrantEntry> m_grants;  // sorted by operation
