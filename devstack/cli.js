@@ -1,24 +1,25 @@
 #!/usr/bin/env node
 // Command line of the local stand-in.
-//   up    [--data DIR] [--chatter] [--token-lifetime S]  create/start the database, start the servers
+//   up    [--data DIR] [--chatter] [--token-lifetime S] [--subscribe-delay MS|MIN-MAX]
+//                                                         create/start the database, start the servers
 //         in the background, wait until they answer; prints shell exports on stdout
 //   down  [--data DIR]                                    stop the servers and the database
-//   serve [--data DIR] [--chatter] [--token-lifetime S]  run the servers in the foreground
+//   serve [same options as up]                           run the servers in the foreground
 //   keys                                                  print the anon and service keys
 // Settings come from the environment (see README.md); the data directory
 // defaults to devstack/data in the checkout.
 import { spawn } from 'node:child_process';
-import { existsSync, openSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import pg from 'pg';
 import { resolveSettings, superuserUrl } from './lib/config.js';
 import { ensureCluster, startCluster, stopCluster } from './lib/cluster.js';
-import { migrate } from './lib/migrate.js';
+import { isOldLayout, migrate } from './lib/migrate.js';
 import { apiKey } from './lib/jwt.js';
 
 const HERE = new URL('.', import.meta.url).pathname;
-const USAGE = 'usage: node devstack/cli.js up|down|serve|keys [--data DIR] [--chatter] [--token-lifetime SECONDS]';
+const USAGE = 'usage: node devstack/cli.js up|down|serve|keys [--data DIR] [--chatter] [--token-lifetime SECONDS] [--subscribe-delay MS|MIN-MAX]';
 
 const { positionals, values } = parseArgs({
   allowPositionals: true,
@@ -26,12 +27,15 @@ const { positionals, values } = parseArgs({
     data: { type: 'string' },
     chatter: { type: 'boolean', default: false },
     'token-lifetime': { type: 'string' },
+    'subscribe-delay': { type: 'string' },
   },
 });
 
 const command = positionals[0];
 const dataDir = resolve(values.data || join(HERE, 'data'));
-const overrides = values['token-lifetime'] !== undefined ? { tokenLifetime: Number(values['token-lifetime']) } : {};
+const overrides = {};
+if (values['token-lifetime'] !== undefined) overrides.tokenLifetime = Number(values['token-lifetime']);
+if (values['subscribe-delay'] !== undefined) overrides.subscribeDelayMs = values['subscribe-delay'];
 const settings = resolveSettings(overrides);
 const pidFile = join(dataDir, 'servers.pid');
 const logFile = join(dataDir, 'servers.log');
@@ -83,8 +87,18 @@ async function demoAccounts() {
 
 async function up() {
   mkdirSync(dataDir, { recursive: true });
-  const created = ensureCluster(settings, dataDir);
+  let created = ensureCluster(settings, dataDir);
   startCluster(settings, dataDir);
+  if (!created && await isOldLayout(superuserUrl(settings))) {
+    // A database from before the project's SQL moved to supabase/migrations
+    // cannot be brought forward file by file; keep it aside and start anew.
+    stopCluster(settings, dataDir);
+    const aside = join(dataDir, `pg.before-${new Date().toISOString().replace(/[:.]/g, '-')}`);
+    renameSync(join(dataDir, 'pg'), aside);
+    info(`[devstack] the database in ${dataDir} was made by an older devstack; it was moved to ${aside} and a new one is created`);
+    created = ensureCluster(settings, dataDir);
+    startCluster(settings, dataDir);
+  }
   const applied = await migrate(superuserUrl(settings), settings);
   if (created) info(`[devstack] created the database cluster in ${join(dataDir, 'pg')}`);
   if (applied.length) info(`[devstack] applied ${applied.join(', ')}`);
@@ -96,6 +110,7 @@ async function up() {
     const args = [join(HERE, 'cli.js'), 'serve', '--data', dataDir];
     if (values.chatter) args.push('--chatter');
     if (overrides.tokenLifetime) args.push('--token-lifetime', String(overrides.tokenLifetime));
+    if (overrides.subscribeDelayMs !== undefined) args.push('--subscribe-delay', overrides.subscribeDelayMs);
     const out = openSync(logFile, 'a');
     const child = spawn(process.execPath, args, { detached: true, stdio: ['ignore', out, out], env: process.env });
     writeFileSync(pidFile, String(child.pid));

@@ -1,12 +1,15 @@
-// The auth server's subset: password and refresh grants, sign-up, the
-// current user and sign-out. Passwords are checked by pgcrypto's bcrypt;
-// refresh tokens are stored only as hashes and rotate on every use.
-import { createHash, randomBytes } from 'node:crypto';
+// The auth server's subset: password and refresh grants, sign-up, email
+// confirmation, the current user and sign-out. Passwords are checked by
+// pgcrypto's bcrypt; refresh tokens are stored only as hashes and rotate on
+// every use.
+import { createCipheriv, createDecipheriv, createHash, randomBytes } from 'node:crypto';
 import { HttpError } from './errors.js';
 import { sign, verify, JwtError } from './jwt.js';
 
 export const API_VERSION = '2024-01-01';
-// How long a rotated refresh token may still be used once, as the hosted auth server allows.
+// How long any rotated refresh token of a session may still be swapped for a
+// new one, as the hosted auth server allows. The token right before the
+// current one is accepted at any time (see refreshGrant).
 const REUSE_SECONDS = 10;
 const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
 
@@ -16,15 +19,34 @@ function authError(status, code, message) {
 
 const hashToken = (token) => createHash('sha256').update(token).digest('hex');
 
+// A rotated token keeps its successor sealed under a key only the rotated
+// token yields, so the database alone reveals no usable token.
+const successorKey = (token) => createHash('sha256').update(`successor-key:${token}`).digest();
+
+function seal(successor, token) {
+  const iv = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', successorKey(token), iv);
+  const body = Buffer.concat([cipher.update(successor, 'utf8'), cipher.final()]);
+  return Buffer.concat([iv, cipher.getAuthTag(), body]).toString('base64url');
+}
+
+function unseal(sealed, token) {
+  const raw = Buffer.from(sealed, 'base64url');
+  const decipher = createDecipheriv('aes-256-gcm', successorKey(token), raw.subarray(0, 12));
+  decipher.setAuthTag(raw.subarray(12, 28));
+  return Buffer.concat([decipher.update(raw.subarray(28)), decipher.final()]).toString('utf8');
+}
+
 function userJson(u) {
   return {
     id: u.id,
     aud: u.aud,
     role: u.role,
     email: u.email,
-    email_confirmed_at: u.email_confirmed_at,
+    email_confirmed_at: u.email_confirmed_at ?? undefined,
     phone: '',
-    confirmed_at: u.email_confirmed_at,
+    confirmed_at: u.email_confirmed_at ?? undefined,
+    confirmation_sent_at: u.confirmation_sent_at ?? undefined,
     last_sign_in_at: u.last_sign_in_at,
     app_metadata: u.raw_app_meta_data,
     user_metadata: u.raw_user_meta_data,
@@ -35,12 +57,26 @@ function userJson(u) {
   };
 }
 
-const USER_COLS = 'id, aud, role, email, email_confirmed_at, last_sign_in_at, raw_app_meta_data, raw_user_meta_data, created_at, updated_at';
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
 
-export function createAuth({ pools, settings, issuer }) {
-  async function issue(client, user, sessionId) {
+const USER_COLS = 'id, aud, role, email, email_confirmed_at, confirmation_sent_at, last_sign_in_at, raw_app_meta_data, raw_user_meta_data, created_at, updated_at';
+
+export function createAuth({ pools, settings, issuer, log = (text) => console.log(text) }) {
+  async function newRefreshToken(client, sessionId, parent = null) {
     const refresh = randomBytes(24).toString('base64url');
-    await client.query('INSERT INTO auth.refresh_tokens (token_hash, session_id) VALUES ($1, $2)', [hashToken(refresh), sessionId]);
+    const { rows } = await client.query('INSERT INTO auth.refresh_tokens (token_hash, session_id, parent_id) VALUES ($1, $2, $3) RETURNING id',
+      [hashToken(refresh), sessionId, parent ? parent.id : null]);
+    if (parent) {
+      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()), successor_sealed = $2 WHERE id = $1',
+        [parent.id, seal(refresh, parent.token)]);
+    }
+    return { refresh, id: rows[0].id };
+  }
+
+  async function issue(client, user, sessionId, parent = null, existingRefresh = null) {
+    const refresh = existingRefresh ?? (await newRefreshToken(client, sessionId, parent)).refresh;
     const now = Math.floor(Date.now() / 1000);
     const exp = now + settings.tokenLifetime;
     const claims = {
@@ -93,14 +129,18 @@ export function createAuth({ pools, settings, issuer }) {
     const email = typeof body.email === 'string' ? body.email.trim() : '';
     const password = typeof body.password === 'string' ? body.password : '';
     if (!email || !password) throw authError(400, 'validation_failed', 'missing email or phone');
-    return tx(async (client) => {
+    const outcome = await tx(async (client) => {
       const { rows } = await client.query(
-        `UPDATE auth.users SET last_sign_in_at = now()
-         WHERE lower(email) = lower($1) AND encrypted_password = crypt($2, encrypted_password)
-         RETURNING ${USER_COLS}`, [email, password]);
-      if (rows.length !== 1) throw authError(400, 'invalid_credentials', 'Invalid login credentials');
-      return newSession(client, rows[0]);
+        `SELECT id, email_confirmed_at FROM auth.users
+         WHERE lower(email) = lower($1) AND encrypted_password = extensions.crypt($2, encrypted_password)`, [email, password]);
+      if (rows.length !== 1) return { error: authError(400, 'invalid_credentials', 'Invalid login credentials') };
+      // As on the hosted service, only a right password learns that the address is unconfirmed.
+      if (!rows[0].email_confirmed_at) return { error: authError(400, 'email_not_confirmed', 'Email not confirmed') };
+      const user = await client.query(`UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1 RETURNING ${USER_COLS}`, [rows[0].id]);
+      return { session: await newSession(client, user.rows[0]) };
     });
+    if (outcome.error) throw outcome.error;
+    return outcome.session;
   }
 
   async function refreshGrant(body) {
@@ -108,30 +148,50 @@ export function createAuth({ pools, settings, issuer }) {
     if (!token) throw authError(400, 'validation_failed', 'Refresh Token is required');
     const outcome = await tx(async (client) => {
       const { rows } = await client.query(
-        `SELECT rt.id, rt.revoked, rt.session_id, rt.revoked_at > now() - make_interval(secs => $2) AS recent
+        `SELECT rt.id, rt.revoked, rt.session_id, rt.successor_sealed,
+                rt.revoked_at > now() - make_interval(secs => $2) AS recent
          FROM auth.refresh_tokens rt WHERE rt.token_hash = $1 FOR UPDATE`, [hashToken(token), REUSE_SECONDS]);
       if (!rows.length) return { error: authError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found') };
-      if (rows[0].revoked && !rows[0].recent) {
-        // A rotated token used again long after means it leaked or was copied: end the session.
-        await client.query('DELETE FROM auth.sessions WHERE id = $1', [rows[0].session_id]);
-        return { error: authError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used') };
-      }
-      // Within the reuse interval a retried refresh (its answer lost, say, to a
-      // page unload) succeeds; every other token of the session is retired.
-      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE session_id = $1 AND NOT revoked', [rows[0].session_id]);
-      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE id = $1', [rows[0].id]);
-      await client.query('UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1', [rows[0].session_id]);
+      const presented = { ...rows[0], token };
       const user = await client.query(
         `SELECT ${USER_COLS.split(', ').map((c) => 'u.' + c).join(', ')} FROM auth.users u JOIN auth.sessions s ON s.user_id = u.id WHERE s.id = $1`,
-        [rows[0].session_id]);
+        [presented.session_id]);
       if (!user.rows.length) return { error: authError(400, 'session_expired', 'Invalid Refresh Token: Session Expired') };
-      return { session: await issue(client, user.rows[0], rows[0].session_id) };
+      if (!presented.revoked) {
+        await client.query('UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1', [presented.session_id]);
+        return { session: await issue(client, user.rows[0], presented.session_id, presented) };
+      }
+      // The token right before the current one: a refresh whose answer never
+      // got stored (a page unloaded, a network cut). Its holder gets the
+      // current session back, and nothing is revoked.
+      const active = await client.query(
+        'SELECT id, parent_id FROM auth.refresh_tokens WHERE session_id = $1 AND NOT revoked ORDER BY id DESC LIMIT 1', [presented.session_id]);
+      if (active.rows.length && String(active.rows[0].parent_id) === String(presented.id) && presented.successor_sealed) {
+        const current = unseal(presented.successor_sealed, token);
+        await client.query('UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1', [presented.session_id]);
+        return { session: await issue(client, user.rows[0], presented.session_id, null, current) };
+      }
+      if (presented.recent) {
+        // Shortly after rotation any older token still swaps (concurrent refreshes).
+        await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = now() WHERE session_id = $1 AND NOT revoked', [presented.session_id]);
+        await client.query('UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1', [presented.session_id]);
+        return { session: await issue(client, user.rows[0], presented.session_id, presented) };
+      }
+      // An older token used long after means it leaked or was copied: every
+      // token of the session is revoked; the session's access tokens run out.
+      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE session_id = $1', [presented.session_id]);
+      return { error: authError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used') };
     });
     if (outcome.error) throw outcome.error;
     return outcome.session;
   }
 
-  async function createAccount({ email, password, displayName }) {
+  /**
+   * Makes an account. A confirmed one signs in at once and gets a session;
+   * an unconfirmed one gets a confirmation link (kept in devstack.mail and
+   * logged, since no mail is sent) and answers only the user.
+   */
+  async function createAccount({ email, password, displayName, confirmed = true, confirmBaseUrl = issuer }) {
     email = typeof email === 'string' ? email.trim() : '';
     if (!EMAIL_RE.test(email) || email.length > 254) throw authError(400, 'validation_failed', 'Unable to validate email address: invalid format');
     if (typeof password !== 'string' || password.length < 6) throw authError(422, 'weak_password', 'Password should be at least 6 characters.');
@@ -141,11 +201,34 @@ export function createAuth({ pools, settings, issuer }) {
     return tx(async (client) => {
       const exists = await client.query('SELECT 1 FROM auth.users WHERE lower(email) = lower($1)', [email]);
       if (exists.rows.length) throw authError(422, 'user_already_exists', 'User already registered');
+      if (confirmed) {
+        const { rows } = await client.query(
+          `INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data, last_sign_in_at)
+           VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), now(), $3, now()) RETURNING ${USER_COLS}`, [email, password, meta]);
+        return newSession(client, rows[0]);
+      }
+      const token = randomBytes(24).toString('base64url');
       const { rows } = await client.query(
-        `INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, last_sign_in_at)
-         VALUES ($1, crypt($2, gen_salt('bf', 10)), $3, now()) RETURNING ${USER_COLS}`, [email, password, meta]);
-      return newSession(client, rows[0]);
+        `INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, confirmation_token, confirmation_sent_at)
+         VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), $3, $4, now()) RETURNING ${USER_COLS}`,
+        [email, password, meta, hashToken(token)]);
+      const link = `${confirmBaseUrl}/verify?token=${token}&type=signup`;
+      await client.query('INSERT INTO devstack.mail (recipient, subject, link) VALUES ($1, $2, $3)', [email, 'Confirm your signup', link]);
+      log(`[devstack] mail to ${email}: confirm the account at ${link}`);
+      return userJson(rows[0]);
     });
+  }
+
+  /** The confirmation link: confirms the address once; an unknown or used token is refused. */
+  async function verify(search) {
+    const token = search.get('token') || '';
+    const type = search.get('type') || '';
+    if (type !== 'signup' && type !== 'email') throw authError(400, 'validation_failed', 'Verify requires a verification type');
+    const { rows } = await pools.admin.query(
+      `UPDATE auth.users SET email_confirmed_at = now(), confirmation_token = NULL, updated_at = now()
+       WHERE confirmation_token = $1 AND email_confirmed_at IS NULL RETURNING email`, [hashToken(token)]);
+    if (!rows.length) throw authError(403, 'otp_expired', 'Email link is invalid or has expired');
+    return rows[0].email;
   }
 
   function bearerClaims(headers) {
@@ -215,6 +298,15 @@ export function createAuth({ pools, settings, issuer }) {
       case 'POST /logout':
         await logout(headers, search.get('scope') || 'global');
         return { status: 204, headers: { 'X-Supabase-Api-Version': API_VERSION }, body: '' };
+      case 'GET /verify': {
+        const email = await verify(search);
+        return {
+          status: 200,
+          headers: { 'Content-Type': 'text/html; charset=utf-8', 'X-Supabase-Api-Version': API_VERSION },
+          body: `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Email confirmed</title></head>` +
+            `<body><p>${escapeHtml(email)} is confirmed. You can now sign in on the Orvane overlay.</p></body></html>`,
+        };
+      }
       case 'GET /health':
         return ok(200, { version: 'devstack', name: 'GoTrue', description: 'Orvane local auth stand-in' });
       case 'GET /settings':
@@ -224,5 +316,5 @@ export function createAuth({ pools, settings, issuer }) {
     }
   }
 
-  return { handle, createAccount };
+  return { handle, createAccount, verify };
 }

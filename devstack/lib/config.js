@@ -19,7 +19,23 @@ export const DEFAULTS = Object.freeze({
   chatterIntervalMs: 6000,
   maxBodyBytes: 1024 * 1024,
   globalChannelId: '98d09700-c18f-4c12-9820-7858ef5ebae0',
+  // The hosted realtime server answers a join at once and sets up the
+  // database subscription afterwards, retrying after a random 1-3 s when its
+  // connection is not ready. Changes before then are not sent. [min, max] ms.
+  subscribeDelayMs: [1000, 3000],
+  // The realtime server closes a socket that sent nothing for this long.
+  realtimeIdleMs: 60000,
 });
+
+/** "MS" or "MIN-MAX" (milliseconds) as [min, max]. */
+export function parseDelay(text) {
+  const m = /^\s*(\d{1,6})\s*(?:-\s*(\d{1,6})\s*)?$/.exec(String(text));
+  if (!m) throw new TypeError(`a delay must be MS or MIN-MAX in milliseconds, got "${text}"`);
+  const min = Number(m[1]);
+  const max = m[2] === undefined ? min : Number(m[2]);
+  if (max < min) throw new TypeError(`a delay range must not run backwards, got "${text}"`);
+  return [min, max];
+}
 
 const ENV_NAMES = {
   gatewayPort: 'DEVSTACK_GATEWAY_PORT',
@@ -32,9 +48,10 @@ const ENV_NAMES = {
   demoPassword: 'DEVSTACK_DEMO_PASSWORD',
   bannedWords: 'DEVSTACK_BANNED_WORDS',
   chatterIntervalMs: 'DEVSTACK_CHATTER_INTERVAL_MS',
+  subscribeDelayMs: 'DEVSTACK_SUBSCRIBE_DELAY_MS',
 };
 
-const NUMERIC = new Set(['gatewayPort', 'websitePort', 'pgPort', 'tokenLifetime', 'chatterIntervalMs', 'maxBodyBytes']);
+const NUMERIC = new Set(['gatewayPort', 'websitePort', 'pgPort', 'tokenLifetime', 'chatterIntervalMs', 'maxBodyBytes', 'realtimeIdleMs']);
 
 function checkPort(name, value) {
   if (!Number.isInteger(value) || value < 0 || value > 65535) {
@@ -49,6 +66,7 @@ export function settingsFromEnv(env = process.env) {
     const raw = env[name];
     if (raw === undefined || raw === '') continue;
     if (NUMERIC.has(key)) out[key] = Number(raw);
+    else if (key === 'subscribeDelayMs') out[key] = parseDelay(raw);
     else if (key === 'bannedWords') out[key] = raw.split(',').map((w) => w.trim()).filter(Boolean);
     else out[key] = raw;
   }
@@ -67,6 +85,12 @@ export function resolveSettings(options = {}, env = process.env) {
   if (typeof s.jwtSecret !== 'string' || s.jwtSecret.length < 32) {
     throw new TypeError('jwtSecret must be a text of at least 32 characters');
   }
+  if (typeof s.subscribeDelayMs === 'string' || typeof s.subscribeDelayMs === 'number') s.subscribeDelayMs = parseDelay(s.subscribeDelayMs);
+  if (!Array.isArray(s.subscribeDelayMs) || s.subscribeDelayMs.length !== 2 || !s.subscribeDelayMs.every((n) => Number.isInteger(n) && n >= 0)
+    || s.subscribeDelayMs[0] > s.subscribeDelayMs[1]) {
+    throw new TypeError('subscribeDelayMs must be [min, max] whole milliseconds');
+  }
+  if (!Number.isInteger(s.realtimeIdleMs) || s.realtimeIdleMs < 1) throw new TypeError('realtimeIdleMs must be a positive whole number');
   if (!Array.isArray(s.bannedWords) || s.bannedWords.some((w) => typeof w !== 'string')) {
     throw new TypeError('bannedWords must be a list of texts');
   }

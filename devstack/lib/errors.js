@@ -14,18 +14,24 @@ export function pgrstError(status, code, message, details = null, hint = null) {
   return new HttpError(status, { code, details, hint, message });
 }
 
-// PostgREST's mapping from SQLSTATE to HTTP status, for the classes that can
-// occur here.
-function statusOf(code, role) {
+// PostgREST's mapping from SQLSTATE to HTTP status: exact codes first, then
+// classes; an error of any other class is the client's (400).
+const EXACT = {
+  '23503': 409, '23505': 409, '25006': 405, '42883': 404, '42P01': 404, '42P17': 500,
+  P0001: 400, '53400': 500, '57P01': 503,
+};
+const CLASSES = {
+  '08': 503, '09': 500, '0L': 403, '0P': 403, '25': 500, '28': 403, '2D': 500, '38': 500, '39': 500, '3B': 500,
+  '40': 500, '53': 503, '54': 500, '55': 500, '57': 500, '58': 500, F0: 500, HV: 500, P0: 500, XX: 500,
+};
+
+export function statusOf(code, role) {
   if (code === '42501') return role === 'anon' ? 401 : 403;
-  if (code === '23503' || code === '23505') return 409;
-  if (code === '42883' || code === '42P01') return 404;
-  if (code === 'P0001') return 400;
-  if (code === '25006') return 405;
-  if (code.startsWith('08') || code.startsWith('53') || code === '57P01') return 503;
-  if (code.startsWith('54')) return 413;
-  if (code.startsWith('22') || code.startsWith('23') || code.startsWith('42')) return 400;
-  return 500;
+  if (EXACT[code]) return EXACT[code];
+  // RAISE ... USING ERRCODE = 'PT404' answers with that status.
+  const custom = /^PT([1-5]\d\d)$/.exec(code);
+  if (custom) return Number(custom[1]);
+  return CLASSES[code.slice(0, 2)] ?? 400;
 }
 
 export function fromPgError(err, role) {

@@ -11,11 +11,15 @@ import { handleRest } from './rest.js';
 import { createRealtime } from './realtime.js';
 
 const API_KEY_ROLES = new Set(['anon', 'service_role']);
+// PostgREST accepts a token this many seconds past its expiry (clock skew).
+const REST_JWT_LEEWAY = 30;
+// Paths the hosted gateway serves without an apikey: the links in mails.
+const OPEN_PATHS = new Set(['GET /auth/v1/verify']);
 
 export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
   if (!settings || !pools || !schema) throw new TypeError('createGateway needs settings, pools and schema');
   let auth = null;
-  const realtime = createRealtime({ pools, schema, settings, pgUrl: settings.pgUrl || superuserUrl(settings) });
+  const realtime = createRealtime({ pools, settings, pgUrl: settings.pgUrl || superuserUrl(settings), schema });
   const server = http.createServer();
   const sockets = new Set();
   server.on('connection', (s) => {
@@ -47,7 +51,7 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
     if (!m) throw pgrstError(401, 'PGRST301', 'Expected 3 parts in JWT; got 1');
     let claims;
     try {
-      claims = verify(m[1], settings.jwtSecret);
+      claims = verify(m[1], settings.jwtSecret, undefined, REST_JWT_LEEWAY);
     } catch (err) {
       if (err instanceof JwtError && err.reason === 'expired') throw pgrstError(401, 'PGRST303', 'JWT expired');
       throw pgrstError(401, 'PGRST301', err.message);
@@ -64,7 +68,7 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
       const [, service, version, ...rest] = url.pathname.split('/');
       const known = version === 'v1' && ['rest', 'auth', 'realtime'].includes(service);
       if (!known) return sendJson(req, res, 404, { message: 'no Route matched with those values' });
-      checkApiKey(req, url);
+      if (!OPEN_PATHS.has(`${req.method} ${url.pathname}`)) checkApiKey(req, url);
       const body = ['GET', 'HEAD'].includes(req.method) ? '' : await readBody(req, settings.maxBodyBytes);
       if (service === 'rest') {
         let table;

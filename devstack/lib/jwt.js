@@ -20,7 +20,8 @@ export function sign(claims, secret) {
   return `${data}.${mac(secret, data)}`;
 }
 
-export function verify(token, secret, now = Math.floor(Date.now() / 1000)) {
+/** leeway: seconds past exp a token is still accepted (PostgREST allows 30). */
+export function verify(token, secret, now = Math.floor(Date.now() / 1000), leeway = 0) {
   if (typeof token !== 'string') throw new JwtError('Expected a JWT', 'malformed');
   const parts = token.split('.');
   if (parts.length !== 3 || parts.some((p) => !/^[A-Za-z0-9_-]*$/.test(p))) {
@@ -41,7 +42,7 @@ export function verify(token, secret, now = Math.floor(Date.now() / 1000)) {
   if (expected.length !== given.length || !timingSafeEqual(expected, given)) {
     throw new JwtError('JWSInvalidSignature', 'signature');
   }
-  if (claims.exp !== undefined && (typeof claims.exp !== 'number' || claims.exp <= now)) {
+  if (claims.exp !== undefined && (typeof claims.exp !== 'number' || claims.exp + leeway <= now)) {
     throw new JwtError('JWT expired', 'expired');
   }
   return claims;

@@ -2,6 +2,12 @@
 // heartbeats, token updates and leaves. A committed insert is sent to a
 // channel only when the row, read again under that channel's own role and
 // claims, passes the binding's filter and the row rules.
+//
+// As on the hosted server, a join is answered at once and its database
+// subscription becomes effective a moment later (the "Subscribed to
+// PostgreSQL" system message); a table outside the publication is found out
+// only then, as a system error. A channel whose token runs out is closed,
+// and so is a socket that sends nothing for a while.
 import pg from 'pg';
 import { WebSocketServer } from 'ws';
 import { asCaller, REQUEST_ROLES } from './db.js';
@@ -10,6 +16,20 @@ import { verify } from './jwt.js';
 const FILTER_OPS = { eq: '=', neq: '<>', lt: '<', lte: '<=', gt: '>', gte: '>=' };
 const EVENTS = new Set(['INSERT', 'UPDATE', 'DELETE', '*']);
 const MAX_FRAME = 64 * 1024;
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+function later(ms, fn) {
+  const timer = setTimeout(fn, Math.min(Math.max(0, ms), MAX_TIMER_MS));
+  timer.unref();
+  return timer;
+}
+
+const randomBetween = ([min, max]) => min + Math.floor(Math.random() * (max - min + 1));
+
+function unableMessage(b) {
+  return 'Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: '
+    + `[event: ${b.event}, schema: ${b.schema}, table: ${b.table}, filters: [${b.filter ?? ''}]]`;
+}
 
 function q(name) {
   return '"' + name.replace(/"/g, '""') + '"';
@@ -21,7 +41,7 @@ function parseBindingFilter(rel, filter) {
   if (filter === undefined) return null;
   if (typeof filter !== 'string') throw new JoinError('filter must be a text');
   const m = /^([A-Za-z_][A-Za-z0-9_]*)=(eq|neq|lt|lte|gt|gte|in)\.(.*)$/s.exec(filter);
-  if (!m || !rel.columns.has(m[1])) throw new JoinError(`Unable to parse filter: ${filter}`);
+  if (!m || (rel && !rel.columns.has(m[1]))) throw new JoinError(`Unable to parse filter: ${filter}`);
   const [, col, op, value] = m;
   if (op === 'in') {
     const inner = /^\((.*)\)$/s.exec(value);
@@ -45,10 +65,54 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
     return claims;
   }
 
+  async function isPublished(table) {
+    const { rows } = await pools.admin.query(
+      "SELECT 1 FROM pg_publication_tables WHERE pubname = 'supabase_realtime' AND schemaname = 'public' AND tablename = $1", [table]);
+    return rows.length > 0;
+  }
+
+  function dropChannel(conn, topic) {
+    const channel = conn.channels.get(topic);
+    if (!channel) return null;
+    clearTimeout(channel.expiryTimer);
+    clearTimeout(channel.readyTimer);
+    conn.channels.delete(topic);
+    return channel;
+  }
+
+  // The hosted server checks a channel's token when it runs out: a system
+  // error, then phx_close, and the client drops the channel for good.
+  function watchExpiry(conn, topic, channel) {
+    clearTimeout(channel.expiryTimer);
+    if (typeof channel.claims.exp !== 'number') return;
+    const check = () => {
+      if (conn.channels.get(topic) !== channel) return;
+      const left = channel.claims.exp * 1000 - Date.now();
+      if (left > 0) {
+        channel.expiryTimer = later(left, check);
+        return;
+      }
+      dropChannel(conn, topic);
+      conn.send({ topic, event: 'system', ref: null, join_ref: channel.joinRef,
+        payload: { extension: 'system', status: 'error', message: `Token has expired ${Math.floor(-left / 1000)} seconds ago`, channel: topic.replace(/^realtime:/, '') } });
+      conn.send({ topic, event: 'phx_close', payload: {}, ref: null, join_ref: channel.joinRef });
+    };
+    check();
+  }
+
   function onConnection(ws, apiClaims) {
-    const conn = { ws, apiClaims, channels: new Map(), arrays: false };
+    const conn = { ws, apiClaims, channels: new Map(), arrays: false, idleTimer: null };
     connections.add(conn);
-    ws.on('close', () => connections.delete(conn));
+    const idle = () => {
+      clearTimeout(conn.idleTimer);
+      conn.idleTimer = later(settings.realtimeIdleMs, () => ws.close(1000, 'idle timeout'));
+    };
+    idle();
+    ws.on('close', () => {
+      clearTimeout(conn.idleTimer);
+      for (const topic of [...conn.channels.keys()]) dropChannel(conn, topic);
+      connections.delete(conn);
+    });
     ws.on('error', () => ws.terminate());
 
     const send = (frame) => {
@@ -60,6 +124,7 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
     conn.send = send;
 
     ws.on('message', (data, isBinary) => {
+      idle();
       if (isBinary) return ws.close(1003, 'binary frames are not accepted');
       let msg;
       try {
@@ -99,7 +164,7 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
     if (!channel) return reply('error', { reason: 'unmatched topic' });
     switch (event) {
       case 'phx_leave':
-        conn.channels.delete(topic);
+        dropChannel(conn, topic);
         reply('ok', {});
         conn.send({ topic, event: 'phx_close', payload: {}, ref: msg.ref ?? null, join_ref: channel.joinRef });
         return;
@@ -107,8 +172,9 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
         try {
           const claims = claimsFrom(payload.access_token);
           channel.claims = claims;
+          watchExpiry(conn, topic, channel);
         } catch (err) {
-          conn.channels.delete(topic);
+          dropChannel(conn, topic);
           conn.send({ topic, event: 'system', ref: null, join_ref: channel.joinRef,
             payload: { extension: 'system', status: 'error', message: `Invalid token: ${err.message}`, channel: topic.replace(/^realtime:/, '') } });
           conn.send({ topic, event: 'phx_close', payload: {}, ref: null, join_ref: channel.joinRef });
@@ -138,40 +204,86 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
       const bindings = wanted.map((b) => {
         if (!b || typeof b !== 'object' || Array.isArray(b)) throw new JoinError('each postgres_changes binding must be an object');
         const event = typeof b.event === 'string' ? b.event : '';
-        const rel = b.schema === 'public' && typeof b.table === 'string' ? schema.relations.get(b.table) : null;
-        if (!EVENTS.has(event.toUpperCase()) || !rel || !schema.published.has(rel.name)) {
-          throw new JoinError(`Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: ${b.schema}, table: ${b.table}, filters: [${b.filter ?? ''}]]`);
+        if (!EVENTS.has(event.toUpperCase()) || typeof b.schema !== 'string' || typeof b.table !== 'string') {
+          throw new JoinError(unableMessage(b));
         }
+        // An unknown table, like one outside the publication, is found out
+        // when the subscription is set up, not at the join.
+        const rel = b.schema === 'public' ? schema.relations.get(b.table) ?? null : null;
         return { params: b, id: nextBindingId++, event: event.toUpperCase(), rel, filter: parseBindingFilter(rel, b.filter) };
       });
-      conn.channels.set(topic, { joinRef: msg.join_ref ?? msg.ref ?? null, claims, bindings });
-      reply('ok', { postgres_changes: bindings.map((b) => ({ ...b.params, id: b.id })) });
-      if (bindings.length) {
-        conn.send({ topic, event: 'system', ref: null, join_ref: msg.join_ref ?? null,
-          payload: { extension: 'postgres_changes', status: 'ok', message: 'Subscribed to PostgreSQL', channel: topic.slice('realtime:'.length) } });
+      dropChannel(conn, topic);
+      const channel = { joinRef: msg.join_ref ?? msg.ref ?? null, claims, bindings, ready: false };
+      conn.channels.set(topic, channel);
+      watchExpiry(conn, topic, channel);
+      const name = topic.slice('realtime:'.length);
+      const accept = () => reply('ok', { postgres_changes: bindings.map((b) => ({ ...b.params, id: b.id })) });
+      const system = (status, message) => conn.send({ topic, event: 'system', ref: null, join_ref: channel.joinRef,
+        payload: { extension: 'postgres_changes', status, message, channel: name } });
+      if (!bindings.length) {
+        channel.ready = true;
+        accept();
+        return;
       }
+      // With postgres_changes_options.wait the client asks for the reply to
+      // wait until the subscription is effective (or has failed).
+      const wait = payload.config?.postgres_changes_options?.wait === true;
+      if (!wait) accept();
+      channel.readyTimer = later(randomBetween(settings.subscribeDelayMs), () => {
+        setUp(bindings).then((failure) => {
+          if (conn.channels.get(topic) !== channel) return;
+          if (failure) {
+            if (wait) {
+              dropChannel(conn, topic);
+              reply('error', { reason: `RealtimeDisabledForConfiguration: ${failure}` });
+            } else {
+              system('error', failure);
+            }
+            return;
+          }
+          channel.ready = true;
+          if (wait) accept();
+          system('ok', 'Subscribed to PostgreSQL');
+        }).catch((err) => {
+          console.error('[devstack] realtime subscription error:', err);
+          if (conn.channels.get(topic) === channel) system('error', 'Subscription failed');
+        });
+      });
     } catch (err) {
       if (!(err instanceof JoinError)) throw err;
       reply('error', { reason: err.message });
     }
   }
 
+  /** The reason the bindings cannot be subscribed, or null when they can. */
+  async function setUp(bindings) {
+    for (const b of bindings) {
+      if (!b.rel || !(await isPublished(b.rel.name))) return unableMessage(b.params);
+    }
+    return null;
+  }
+
   async function visibleRecord(channel, binding, change) {
-    const params = [change.id];
-    let cond = '';
+    const params = [];
+    const keys = Object.entries(change.key || {});
+    if (!keys.length || keys.some(([col]) => !binding.rel.columns.has(col))) return null;
+    let cond = keys.map(([col, value]) => {
+      params.push(value === null ? null : typeof value === 'object' ? JSON.stringify(value) : String(value));
+      return `${q(col)} = $${params.length}`;
+    }).join(' AND ');
     if (binding.filter) {
       const col = q(binding.filter.column);
       if (binding.filter.op === 'in') {
-        cond = ` AND ${col} IN (${binding.filter.values.map((v) => { params.push(v); return `$${params.length}`; }).join(', ')})`;
+        cond += ` AND ${col} IN (${binding.filter.values.map((v) => { params.push(v); return `$${params.length}`; }).join(', ')})`;
       } else {
         params.push(binding.filter.values[0]);
-        cond = ` AND ${col} ${FILTER_OPS[binding.filter.op]} $${params.length}`;
+        cond += ` AND ${col} ${FILTER_OPS[binding.filter.op]} $${params.length}`;
       }
     }
     const role = channel.claims.role;
     try {
       const res = await asCaller(pools.api, { role, claims: channel.claims, method: 'GET', path: '/realtime' }, (client) =>
-        client.query(`SELECT to_json(_r)::text AS record FROM (SELECT * FROM public.${q(binding.rel.name)} WHERE id = $1${cond}) _r`, params));
+        client.query(`SELECT to_json(_r)::text AS record FROM (SELECT * FROM public.${q(binding.rel.name)} WHERE ${cond}) _r`, params));
       return res.rows.length ? JSON.parse(res.rows[0].record) : null;
     } catch {
       // A filter value that does not cast to the column's type matches nothing.
@@ -182,7 +294,8 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
   async function deliver(change) {
     for (const conn of [...connections]) {
       for (const [topic, channel] of [...conn.channels]) {
-        const matching = channel.bindings.filter((b) => b.rel.name === change.table && change.schema === 'public'
+        if (!channel.ready) continue;
+        const matching = channel.bindings.filter((b) => b.rel && b.rel.name === change.table && change.schema === 'public'
           && (b.event === '*' || b.event === change.type));
         if (!matching.length) continue;
         const ids = [];
@@ -248,7 +361,11 @@ export function createRealtime({ pools, schema, settings, pgUrl }) {
     },
     async close() {
       closing = true;
-      for (const conn of connections) conn.ws.terminate();
+      for (const conn of connections) {
+        clearTimeout(conn.idleTimer);
+        for (const topic of [...conn.channels.keys()]) dropChannel(conn, topic);
+        conn.ws.terminate();
+      }
       await new Promise((r) => wss.close(() => r()));
       if (listener) await listener.end().catch(() => {});
       await queue;

@@ -304,7 +304,8 @@ export async function handleRest({ pools, schema }, req, caller) {
       let status;
       if (p.kind === 'insert') status = p.upsert && !inserted ? 200 : 201;
       else status = p.representation ? 200 : 204;
-      const headers = { 'Content-Range': `*/${n}` };
+      // Without a count preference PostgREST reports no count after a write.
+      const headers = { 'Content-Range': '*/*' };
       if (p.representation) {
         Object.assign(headers, json);
         if (p.single) body = JSON.stringify(JSON.parse(body)[0]);

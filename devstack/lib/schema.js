@@ -25,7 +25,5 @@ export async function loadSchema(adminPool) {
     ORDER BY c.relname, k.pos`);
   for (const rel of relations.values()) rel.primaryKey = [];
   for (const r of pk.rows) relations.get(r.rel)?.primaryKey.push(r.col);
-  const pub = await adminPool.query(
-    "SELECT tablename FROM pg_publication_tables WHERE pubname = 'supabase_realtime' AND schemaname = 'public'");
-  return { relations, published: new Set(pub.rows.map((r) => r.tablename)) };
+  return { relations };
 }

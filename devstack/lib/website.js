@@ -50,26 +50,24 @@ export function createWebsite({ settings, pools, auth, host = '127.0.0.1' }) {
     s.on('close', () => sockets.delete(s));
   });
 
-  /** Decides one pending message; approved ones are published into messages. */
+  /**
+   * Decides one pending message: the word list is this website's rule; the
+   * database function records the decision and publishes an approved row
+   * (and refuses a barred author), the same call any website makes.
+   */
   async function moderate(pendingId) {
     return asCaller(pools.api, SERVICE, async (client) => {
-      const { rows } = await client.query(
-        `SELECT p.id, p.content, p.user_id, p.status, c.key AS channel
-         FROM public.messages_pending_tbl p LEFT JOIN public.channels c ON c.id = p.channel_id
-         WHERE p.id = $1 FOR UPDATE OF p`, [pendingId]);
+      const { rows } = await client.query('SELECT content FROM public.messages_pending_tbl WHERE id = $1', [pendingId]);
       if (!rows.length) throw new HttpError(404, { error: 'Pending message not found', status: 'not_found' });
-      const pending = rows[0];
-      // A repeated request gets the earlier decision; nothing is published twice.
-      if (pending.status !== 'pending') return { status: pending.status };
-      if (wordsOf(pending.content).some((w) => banned.has(w))) {
-        await client.query("UPDATE public.messages_pending_tbl SET status = 'rejected', moderated_at = now() WHERE id = $1", [pending.id]);
-        return { status: 'rejected' };
-      }
-      const msg = await client.query('INSERT INTO public.messages (channel, content, user_id) VALUES ($1, $2, $3) RETURNING id',
-        [pending.channel, pending.content, pending.user_id]);
-      await client.query("UPDATE public.messages_pending_tbl SET status = 'approved', message_id = $2, moderated_at = now() WHERE id = $1",
-        [pending.id, msg.rows[0].id]);
-      return { status: 'approved', messageId: Number(msg.rows[0].id) };
+      const listed = wordsOf(rows[0].content).some((w) => banned.has(w));
+      const decided = await client.query('SELECT public.moderate_pending($1, $2, $3) AS d',
+        [pendingId, !listed, listed ? 'contains a word of the moderation list' : null]);
+      const d = decided.rows[0].d;
+      if (d.status === 'not_found') throw new HttpError(404, { error: 'Pending message not found', status: 'not_found' });
+      const answer = { status: d.status };
+      if (d.message_id != null) answer.messageId = Number(d.message_id);
+      if (d.reason) answer.reason = d.reason;
+      return answer;
     });
   }
 
@@ -98,14 +96,16 @@ export function createWebsite({ settings, pools, auth, host = '127.0.0.1' }) {
         const form = new URLSearchParams(await readBody(req, 16 * 1024));
         const values = { email: form.get('email') || '', display_name: form.get('display_name') || '' };
         try {
-          await auth.createAccount({ email: values.email, password: form.get('password') || '', displayName: values.display_name });
+          // As on a hosted project with email confirmation: the account
+          // signs in once the link in the mail was followed.
+          await auth.createAccount({ email: values.email, password: form.get('password') || '', displayName: values.display_name, confirmed: false });
         } catch (err) {
           if (!(err instanceof HttpError)) throw err;
           return send(req, res, err.status, { 'Content-Type': 'text/html; charset=utf-8' },
             signUpForm(values, `<p class="error">${escapeHtml(err.body.message)}</p>`));
         }
         return send(req, res, 201, { 'Content-Type': 'text/html; charset=utf-8' },
-          page('Account created', `<p class="ok">Account created for ${escapeHtml(values.email.trim())}. You can now sign in on the Orvane overlay.</p>`));
+          page('Account created', `<p class="ok">Account created for ${escapeHtml(values.email.trim())}. Confirm your email address with the link we sent, then sign in on the Orvane overlay.</p>`));
       }
       if (route === 'GET /') {
         return send(req, res, 302, { Location: '/auth' }, '');

@@ -1,5 +1,6 @@
--- Demo data: accounts with varied ranks and characters, a barred account,
--- and a global channel with more than a page of history. Every demo account
+-- Demo data: accounts with varied ranks and characters (confirmed, so they
+-- sign in at once), a barred account, a global channel with more than a
+-- page of history, and a second channel for the tests of filters. Every demo account
 -- signs in with the demo password setting; app metadata marks them so the
 -- start command can list them.
 CREATE TEMP TABLE demo_accounts (
@@ -26,8 +27,8 @@ INSERT INTO demo_accounts VALUES
    'Maxroll', 12, 'Orc', 'Warrior', 'Gehennas', 'EU', '#C69B6D', NULL,
    NULL, NULL, '2025-11-11T11:11:00Z');
 
-INSERT INTO auth.users (id, email, encrypted_password, raw_app_meta_data, raw_user_meta_data, created_at)
-SELECT id, email, crypt(current_setting('devstack.demo_password'), gen_salt('bf', 8)),
+INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data, created_at)
+SELECT id, email, extensions.crypt(current_setting('devstack.demo_password'), extensions.gen_salt('bf', 8)), now(),
        '{"provider": "email", "providers": ["email"], "demo": true}',
        jsonb_build_object('display_name', display_name),
        coalesce(joined_at, now() - interval '2 days')
@@ -72,6 +73,8 @@ SELECT 'global',
        now() - make_interval(mins => 61 - g)
 FROM generate_series(1, 60) AS g;
 
+INSERT INTO public.channels (id, key, title)
+VALUES ('5b0f6c2e-8f51-4f0e-9c57-3c1d2f7a9e11', 'trade', 'Trade');
 INSERT INTO public.messages (channel, content, user_id, created_at) VALUES
   ('trade', 'WTS Lionheart Helm, offers', 'b0b1e000-0000-4000-8000-000000000002', now() - interval '30 minutes'),
   ('trade', 'WTB Black Lotus', 'a11ce000-0000-4000-8000-000000000001', now() - interval '20 minutes');

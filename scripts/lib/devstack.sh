@@ -8,14 +8,18 @@ _devstack_root() {
   cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd
 }
 
-# devstack_start [--fresh] [--chatter] [--token-lifetime SECONDS]
+# devstack_start [--fresh] [--chatter] [--token-lifetime SECONDS] [--subscribe-delay MS|MIN-MAX]
 # Starts PostgreSQL (creating, migrating and seeding it when needed), then the
 # gateway and website servers in the background, and waits until they answer.
+# A realtime subscription becomes effective a random delay after the join, as
+# on the hosted service: with --fresh (the test runs) the hosted worst case of
+# 1-3 s, otherwise a short one, unless DEVSTACK_SUBSCRIBE_DELAY_MS or
+# --subscribe-delay says otherwise.
 # Exports ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_WEBSITE_URL,
 # ORVANE_SERVICE_KEY, DEVSTACK_PGURL, DEVSTACK_JWT_SECRET,
 # DEVSTACK_DEMO_PASSWORD and DEVSTACK_DATA_DIR.
 devstack_start() {
-  local root fresh=0 data args=()
+  local root fresh=0 data delay="" args=()
   root="$(_devstack_root)" || return 1
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -24,6 +28,9 @@ devstack_start() {
       --token-lifetime)
         if [ -z "${2:-}" ]; then echo "devstack_start: --token-lifetime needs a number of seconds" >&2; return 2; fi
         args+=(--token-lifetime "$2"); shift ;;
+      --subscribe-delay)
+        if [ -z "${2:-}" ]; then echo "devstack_start: --subscribe-delay needs MS or MIN-MAX" >&2; return 2; fi
+        delay="$2"; shift ;;
       *) echo "devstack_start: unknown option $1" >&2; return 2 ;;
     esac
     shift
@@ -39,6 +46,10 @@ devstack_start() {
   else
     data="$root/devstack/data"
   fi
+  if [ -z "$delay" ] && [ -z "${DEVSTACK_SUBSCRIBE_DELAY_MS:-}" ] && [ "$fresh" = 0 ]; then
+    delay=200-800
+  fi
+  [ -n "$delay" ] && args+=(--subscribe-delay "$delay")
   DEVSTACK_ACTIVE_DIR="$data"
   DEVSTACK_ACTIVE_FRESH="$fresh"
   local exports
