@@ -118,9 +118,9 @@ export function memoryStorage() {
 }
 
 /** A client configured as the pages configure theirs (JSON-object realtime frames). */
-export function client(backendUrl, anonKey, { storage, autoRefresh = false, vsn = '1.0.0' } = {}) {
+export function client(backendUrl, anonKey, { storage, autoRefresh = false, vsn = '1.0.0', heartbeatIntervalMs } = {}) {
   return createClient(backendUrl, anonKey, {
-    realtime: { vsn, transport: WebSocket },
+    realtime: { vsn, transport: WebSocket, ...(heartbeatIntervalMs ? { heartbeatIntervalMs } : {}) },
     auth: storage
       ? { storage, persistSession: true, autoRefreshToken: autoRefresh }
       : { persistSession: false, autoRefreshToken: autoRefresh },
@@ -168,6 +168,12 @@ export async function rest(stack, path, { method = 'GET', headers = {}, body, ap
     // left null
   }
   return { status: res.status, headers: res.headers, text, json };
+}
+
+/** The confirmation link the stand-in "mailed" to an address last. */
+export async function mailedLink(stack, email) {
+  const { rows } = await stack.db.query('SELECT link FROM devstack.mail WHERE recipient = $1 ORDER BY id DESC LIMIT 1', [email]);
+  return rows[0]?.link ?? null;
 }
 
 export async function publish(stack, pendingId) {

@@ -56,7 +56,7 @@ test('hostile REST requests get PostgREST errors', async () => {
     ['malformed JWT', '/rest/v1/messages?select=id&limit=1', { headers: bearer('not-a-jwt') }, 401, 'PGRST301'],
     ['JWT signed with another secret', '/rest/v1/messages?select=id&limit=1', { headers: bearer(sign({ role: 'service_role', exp: now() + 60 }, 'another-secret-of-at-least-32-characters!!')) }, 401, 'PGRST301'],
     ['unsigned JWT', '/rest/v1/messages?select=id&limit=1', { headers: bearer(userToken.split('.').slice(0, 2).join('.') + '.') }, 401, 'PGRST301'],
-    ['expired JWT', '/rest/v1/messages?select=id&limit=1', { headers: bearer(sign({ role: 'authenticated', sub: '00000000-0000-4000-8000-000000000000', exp: now() - 5 }, stack.jwtSecret)) }, 401, 'PGRST303'],
+    ['expired JWT', '/rest/v1/messages?select=id&limit=1', { headers: bearer(sign({ role: 'authenticated', sub: '00000000-0000-4000-8000-000000000000', exp: now() - 45 }, stack.jwtSecret)) }, 401, 'PGRST303'],
     ['forged superuser role', '/rest/v1/messages?select=id&limit=1', { headers: bearer(sign({ role: 'postgres', exp: now() + 60 }, stack.jwtSecret)) }, 401, 'PGRST303'],
     ['role with SQL', '/rest/v1/messages?select=id&limit=1', { headers: bearer(sign({ role: 'anon"; RESET ROLE; --', exp: now() + 60 }, stack.jwtSecret)) }, 401, 'PGRST303'],
     ['apikey of another secret', '/rest/v1/messages?select=id&limit=1', { apikey: sign({ role: 'anon' }, 'another-secret-of-at-least-32-characters!!') }, 401, null],

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import WebSocket from 'ws';
+import { sign } from '../lib/jwt.js';
 import { useStack, extraServers, client, signedIn, pollUntil, publish, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 
 let stack;
@@ -18,17 +19,28 @@ after(async () => {
   await stack?.stop();
 });
 
-/** Subscribes the way the overlay does and records statuses and INSERT payloads. */
-function subscribe(sb, channel, filter = `channel=eq.${channel}`) {
+/**
+ * Subscribes the way the overlay does and records statuses, system messages
+ * and INSERT payloads.
+ */
+function subscribe(sb, channel, filter = `channel=eq.${channel}`, { table = 'messages', config } = {}) {
   if (!opened.includes(sb)) opened.push(sb);
-  const seen = { statuses: [], inserts: [] };
-  const params = { event: 'INSERT', schema: 'public', table: 'messages' };
+  const seen = { statuses: [], errors: [], inserts: [], system: [] };
+  const params = { event: 'INSERT', schema: 'public', table };
   if (filter !== null) params.filter = filter;
-  seen.channel = sb.channel(`overlay_messages_${channel}`)
+  seen.channel = sb.channel(`overlay_messages_${channel}`, config ? { config } : undefined)
     .on('postgres_changes', params, (p) => seen.inserts.push(p))
-    .subscribe((status) => seen.statuses.push(status));
+    .on('system', {}, (p) => seen.system.push(p))
+    .subscribe((status, err) => {
+      seen.statuses.push(status);
+      if (err) seen.errors.push(err.message);
+    });
   return seen;
 }
+
+/** The subscription is effective once the server says so, a moment after SUBSCRIBED. */
+const ready = (seen, count = 1) => pollUntil(() => seen.system.filter((p) => p.message === 'Subscribed to PostgreSQL').length >= count,
+  { what: 'Subscribed to PostgreSQL' });
 
 async function sendAndApprove(sb, userId, content) {
   const pending = await sb.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: userId }).select('id').single();
@@ -44,6 +56,8 @@ for (const vsn of ['1.0.0', '2.0.0']) test(`subscribe-inserts (frames ${vsn}): S
   const live = subscribe(viewer, 'global');
   const trade = subscribe(viewer, 'trade');
   await pollUntil(() => live.statuses.includes('SUBSCRIBED') && trade.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED' });
+  await ready(live);
+  await ready(trade);
 
   const content = `live ${randomUUID()}`;
   const id = await sendAndApprove(ayla.sb, ayla.user.id, content);
@@ -75,7 +89,8 @@ test('delivery follows the subscriber\'s row rules, not only the filter', async 
     const both = `channel=in.(${hidden},${open})`;
     const anonSeen = subscribe(anonViewer, 'rls', both);
     const memberSeen = subscribe(member.sb, 'rls', both);
-    await pollUntil(() => anonSeen.statuses.includes('SUBSCRIBED') && memberSeen.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED' });
+    await ready(anonSeen);
+    await ready(memberSeen);
     const service = client(stack.backendUrl, stack.serviceKey);
     for (const channel of [hidden, open]) {
       const r = await service.from('messages').insert({ channel, content: `to ${channel}` });
@@ -96,13 +111,14 @@ test('unsubscribe: a removed channel gets nothing more while another one on the 
   const ayla = await signedIn(stack, DEMO.ayla);
   const viewer = client(stack.backendUrl, stack.anonKey);
   const first = subscribe(viewer, 'global');
-  await pollUntil(() => first.statuses.includes('SUBSCRIBED'), { what: 'first SUBSCRIBED' });
-  const second = { statuses: [], inserts: [] };
+  await ready(first);
+  const second = { statuses: [], inserts: [], system: [] };
   opened.push(viewer);
   const ch = viewer.channel('other_view')
     .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: 'channel=eq.global' }, (p) => second.inserts.push(p))
+    .on('system', {}, (p) => second.system.push(p))
     .subscribe((s) => second.statuses.push(s));
-  await pollUntil(() => second.statuses.includes('SUBSCRIBED'), { what: 'second SUBSCRIBED' });
+  await ready(second);
 
   assert.equal(await viewer.removeChannel(first.channel), 'ok');
   // Other test files may publish too; count from the moment of leaving.
@@ -120,11 +136,12 @@ test('reconnect: after the realtime server restarts the channel reports SUBSCRIB
   const viewer = client(servers.backendUrl, servers.anonKey);
   try {
     const live = subscribe(viewer, 'global');
-    await pollUntil(() => live.statuses.filter((s) => s === 'SUBSCRIBED').length === 1, { what: 'first SUBSCRIBED' });
+    await ready(live);
     await servers.close();
     await pollUntil(() => live.statuses.includes('CHANNEL_ERROR') || live.statuses.includes('CLOSED'), { what: 'the channel to notice' });
     servers = await extraServers(stack, { gatewayPort: port });
     await pollUntil(() => live.statuses.filter((s) => s === 'SUBSCRIBED').length === 2, { timeout: 30000, what: 'SUBSCRIBED after the restart' });
+    await ready(live, 2);
     const id = await sendAndApprove(ayla.sb, ayla.user.id, 'after the restart');
     await pollUntil(() => live.inserts.some((p) => p.new.id === id), { what: 'an event after the restart' });
   } finally {
@@ -167,11 +184,16 @@ test('the join reply echoes the bindings in order with numeric ids, and a heartb
     assert.deepEqual(hb, { topic: 'phoenix', event: 'phx_reply', payload: { status: 'ok', response: {} }, ref: '2', join_ref: null });
     await pollUntil(() => frames.find((f) => f.event === 'system' && f.payload.message === 'Subscribed to PostgreSQL'), { what: 'the system message' });
 
+    // A table outside the publication: the join is answered ok, and the
+    // subscription fails a moment later with a system error.
     ws.send(JSON.stringify({ topic: 'realtime:other', event: 'phx_join', ref: '3', join_ref: '3',
       payload: { config: { postgres_changes: [{ event: 'INSERT', schema: 'public', table: 'user_blocks' }] } } }));
-    const refused = await pollUntil(() => frames.find((f) => f.ref === '3'), { what: 'the refusal' });
-    assert.equal(refused.payload.status, 'error');
-    assert.match(refused.payload.response.reason, /Unable to subscribe/);
+    const joined = await pollUntil(() => frames.find((f) => f.ref === '3'), { what: 'the join reply' });
+    assert.equal(joined.payload.status, 'ok');
+    const failed = await pollUntil(() => frames.find((f) => f.topic === 'realtime:other' && f.event === 'system'), { what: 'the system error' });
+    assert.equal(failed.payload.status, 'error');
+    assert.equal(failed.payload.extension, 'postgres_changes');
+    assert.match(failed.payload.message, /^Unable to subscribe to changes with given parameters.*table: user_blocks/);
 
     // A forged token for a joined channel closes that channel.
     ws.send(JSON.stringify({ topic: 'realtime:forged', event: 'phx_join', ref: '5', join_ref: '5', payload: { config: { postgres_changes: [] } } }));
@@ -222,6 +244,90 @@ test('bad sockets: no apikey is refused at the upgrade; malformed frames close o
   // The server still serves the real client.
   const viewer = client(stack.backendUrl, stack.anonKey);
   const live = subscribe(viewer, 'global');
-  await pollUntil(() => live.statuses.includes('SUBSCRIBED'), { what: 'SUBSCRIBED after the hostile frames' });
+  await ready(live);
   await viewer.removeAllChannels();
+});
+
+// How the hosted realtime server differs from a naive one, each checked with
+// the official client against servers started with the timing under test.
+test('hosted timing: a subscription becomes effective after the join; with wait the reply waits; an unpublished table fails', async () => {
+  const servers = await extraServers(stack, { subscribeDelayMs: [2500, 2500] });
+  const service = client(servers.backendUrl, servers.serviceKey);
+  const insert = async (content) => {
+    const r = await service.from('messages').insert({ channel: 'global', content }).select('id').single();
+    assert.equal(r.error, null);
+    return r.data.id;
+  };
+  const cases = [
+    { label: 'plain join', config: undefined, early: 'lost' },
+    { label: 'join with wait', config: { postgres_changes_options: { wait: true } }, early: 'sent' },
+  ];
+  try {
+    for (const c of cases) {
+      const viewer = client(servers.backendUrl, servers.anonKey);
+      const seen = subscribe(viewer, 'global', 'channel=eq.global', { config: c.config });
+      await pollUntil(() => seen.statuses.includes('SUBSCRIBED'), { what: `${c.label}: SUBSCRIBED` });
+      const early = await insert(`right after SUBSCRIBED ${randomUUID()}`);
+      const readyBeforeInsert = seen.system.some((p) => p.message === 'Subscribed to PostgreSQL');
+      assert.equal(readyBeforeInsert, c.early === 'sent', `${c.label}: effective before the first insert`);
+      await ready(seen);
+      const late = await insert(`after the system message ${randomUUID()}`);
+      await pollUntil(() => seen.inserts.some((p) => p.new.id === late), { what: `${c.label}: the later insert` });
+      // Changes go out in commit order: the early one would have come first.
+      assert.equal(seen.inserts.some((p) => p.new.id === early), c.early === 'sent', c.label);
+      await viewer.removeAllChannels();
+      viewer.realtime.disconnect();
+    }
+
+    const viewer = client(servers.backendUrl, servers.anonKey);
+    const waiting = subscribe(viewer, 'blocks', null, { table: 'user_blocks', config: { postgres_changes_options: { wait: true } } });
+    await pollUntil(() => waiting.statuses.includes('CHANNEL_ERROR'), { what: 'CHANNEL_ERROR for an unpublished table' });
+    assert.match(waiting.errors[0], /RealtimeDisabledForConfiguration: Unable to subscribe/);
+    assert.ok(!waiting.statuses.includes('SUBSCRIBED'));
+    await viewer.removeAllChannels();
+    viewer.realtime.disconnect();
+  } finally {
+    await servers.close();
+  }
+});
+
+test('hosted lifetimes: a channel whose token runs out is closed for good; a silent socket is closed, a beating one is not', async () => {
+  const servers = await extraServers(stack, { tokenLifetime: 3, subscribeDelayMs: [0, 0], realtimeIdleMs: 1500 });
+  try {
+    // A token set by hand, which the client cannot renew (a signed-in
+    // client would refresh it before it runs out).
+    const player = client(servers.backendUrl, servers.anonKey, { heartbeatIntervalMs: 400 });
+    const now = Math.floor(Date.now() / 1000);
+    await player.realtime.setAuth(sign({ sub: 'a11ce000-0000-4000-8000-000000000001', role: 'authenticated', aud: 'authenticated', iat: now, exp: now + 3 }, stack.jwtSecret));
+    // The clients beat every 400 ms, well inside the idle limit.
+    const seen = subscribe(player, 'global');
+    await ready(seen);
+    const closed = await pollUntil(() => seen.statuses.includes('CLOSED'), { what: 'the channel to close at expiry' });
+    assert.ok(closed);
+    const expired = seen.system.find((p) => p.status === 'error');
+    assert.match(expired.message, /^Token has expired \d+ seconds ago$/);
+    assert.equal(expired.extension, 'system');
+    // The client drops the channel instead of rejoining it.
+    assert.equal(player.getChannels().length, 0);
+    assert.ok(!seen.statuses.includes('CHANNEL_ERROR'));
+
+    const anonViewer = client(servers.backendUrl, servers.anonKey, { heartbeatIntervalMs: 400 });
+    const live = subscribe(anonViewer, 'global');
+    await ready(live);
+    const silent = new WebSocket(`${servers.backendUrl.replace('http', 'ws')}/realtime/v1/websocket?apikey=${servers.anonKey}&vsn=1.0.0`);
+    const silentClosed = new Promise((resolve) => silent.once('close', (code) => resolve(code)));
+    assert.equal(await silentClosed, 1000);
+    // Another idle period later the beating client is still subscribed and served.
+    const second = new WebSocket(`${servers.backendUrl.replace('http', 'ws')}/realtime/v1/websocket?apikey=${servers.anonKey}&vsn=1.0.0`);
+    await new Promise((resolve) => second.once('close', resolve));
+    assert.deepEqual(live.statuses, ['SUBSCRIBED']);
+    const service = client(servers.backendUrl, servers.serviceKey);
+    const r = await service.from('messages').insert({ channel: 'global', content: `still live ${randomUUID()}` }).select('id').single();
+    await pollUntil(() => live.inserts.some((p) => p.new.id === r.data.id), { what: 'an insert on the beating socket' });
+    await anonViewer.removeAllChannels();
+    anonViewer.realtime.disconnect();
+    player.realtime.disconnect();
+  } finally {
+    await servers.close();
+  }
 });
