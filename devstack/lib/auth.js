@@ -178,8 +178,8 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
         return { session: await issue(client, user.rows[0], presented.session_id, presented) };
       }
       // An older token used long after means it leaked or was copied: every
-      // token of the session is revoked; the session's access tokens run out.
-      await client.query('UPDATE auth.refresh_tokens SET revoked = true, revoked_at = coalesce(revoked_at, now()) WHERE session_id = $1', [presented.session_id]);
+      // refresh token of the session goes; its access tokens run out.
+      await client.query('DELETE FROM auth.refresh_tokens WHERE session_id = $1', [presented.session_id]);
       return { error: authError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used') };
     });
     if (outcome.error) throw outcome.error;
@@ -220,7 +220,7 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
   }
 
   /** The confirmation link: confirms the address once; an unknown or used token is refused. */
-  async function verify(search) {
+  async function confirmEmail(search) {
     const token = search.get('token') || '';
     const type = search.get('type') || '';
     if (type !== 'signup' && type !== 'email') throw authError(400, 'validation_failed', 'Verify requires a verification type');
@@ -299,7 +299,7 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
         await logout(headers, search.get('scope') || 'global');
         return { status: 204, headers: { 'X-Supabase-Api-Version': API_VERSION }, body: '' };
       case 'GET /verify': {
-        const email = await verify(search);
+        const email = await confirmEmail(search);
         return {
           status: 200,
           headers: { 'Content-Type': 'text/html; charset=utf-8', 'X-Supabase-Api-Version': API_VERSION },
@@ -316,5 +316,5 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
     }
   }
 
-  return { handle, createAccount, verify };
+  return { handle, createAccount, confirmEmail };
 }

@@ -34,7 +34,7 @@ test('sign-in: a demo account gets a session; a wrong password gets the message 
   assert.equal(raw.headers.get('x-supabase-api-version'), '2024-01-01');
 });
 
-test('restore and refresh: a stored short-lived session is renewed and old refresh tokens stop working', async () => {
+test('restore and refresh: a stored short-lived session is renewed; reuse of rotated tokens as on the hosted service', async () => {
   const servers = await extraServers(stack, { tokenLifetime: 30 });
   try {
     const storage = memoryStorage();
@@ -59,21 +59,45 @@ test('restore and refresh: a stored short-lived session is renewed and old refre
     const refresh = (token) => rest(servers, '/auth/v1/token?grant_type=refresh_token', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: token }),
     });
-    // Right after rotation the old token still works once more (a refresh
-    // whose answer was lost); it retires every other token of the session.
-    const retried = await refresh(stored.refresh_token);
-    assert.equal(retried.status, 200);
-    assert.equal(retried.json.user.id, stored.user.id);
-    const superseded = await refresh(restored.data.session.refresh_token);
-    assert.equal(superseded.status, 200, 'also within the interval');
+    // A session of its own for the reuse rules: t0 rotated into t1.
+    const fresh = await rest(servers, '/auth/v1/token?grant_type=password', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: DEMO.borin, password: stack.demoPassword }),
+    });
+    const t0Session = fresh.json;
+    const t1Session = await refresh(t0Session.refresh_token);
+    const sessionId = JSON.parse(Buffer.from(t0Session.access_token.split('.')[1], 'base64url')).session_id;
+    const ageRotations = (by) => stack.db.query(
+      `UPDATE auth.refresh_tokens SET revoked_at = revoked_at - $2::interval WHERE revoked AND session_id = $1`, [sessionId, by]);
+    const current = t1Session.json.refresh_token;
 
-    // Long after rotation, reuse means a copied token: the whole session ends.
-    const sessionId = JSON.parse(Buffer.from(stored.access_token.split('.')[1], 'base64url')).session_id;
-    await stack.db.query("UPDATE auth.refresh_tokens SET revoked_at = now() - interval '1 minute' WHERE revoked AND session_id = $1", [sessionId]);
-    const replay = await refresh(stored.refresh_token);
+    // The token right before the current one (a refresh whose answer was
+    // lost) gets the current session back, at any time, and revokes nothing.
+    const retried = await refresh(t0Session.refresh_token);
+    assert.equal(retried.status, 200);
+    assert.equal(retried.json.user.id, t0Session.user.id);
+    assert.equal(retried.json.refresh_token, current);
+    await ageRotations('1 hour');
+    const muchLater = await refresh(t0Session.refresh_token);
+    assert.deepEqual([muchLater.status, muchLater.json.refresh_token], [200, current]);
+
+    // The current token still rotates normally (t1 -> t2 -> t3).
+    const t2 = await refresh(current);
+    assert.equal(t2.status, 200);
+    assert.notEqual(t2.json.refresh_token, current);
+    const t3 = await refresh(t2.json.refresh_token);
+    assert.equal(t3.status, 200);
+    // Within seconds of its rotation even an older token still swaps
+    // (concurrent refreshes of one session).
+    const concurrent = await refresh(current);
+    assert.equal(concurrent.status, 200);
+
+    // Long after, a token older than the one before the current means a
+    // copied token: every token of the session is revoked.
+    await ageRotations('1 minute');
+    const replay = await refresh(t2.json.refresh_token);
     assert.deepEqual([replay.status, replay.json.code], [400, 'refresh_token_already_used']);
-    const newest = await refresh(superseded.json.refresh_token);
-    assert.equal(newest.status, 400, 'the session is gone');
+    const newest = await refresh(concurrent.json.refresh_token);
+    assert.deepEqual([newest.status, newest.json.code], [400, 'refresh_token_not_found'], 'every token of the session is gone');
     const unknown = await rest(servers, '/auth/v1/token?grant_type=refresh_token', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token: 'made-up' }),
     });
