@@ -2,6 +2,7 @@
 // the row rules deciding for real.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { sign } from '../lib/jwt.js';
 import { useStack, client, signedIn, newAccount, rest, GLOBAL_CHANNEL_ID, DEMO, BORIN_ID } from '../test-support/helpers.js';
 
 let stack;
@@ -223,4 +224,53 @@ test('bulk insert, returned rows, update and exact counts behave as PostgREST', 
 
   const removed = await me.sb.from('user_blocks').delete().eq('blocker_id', me.user.id).select();
   assert.deepEqual([removed.error, removed.data.length], [null, 2]);
+});
+
+test('PostgREST status of database errors, the write Content-Range and the 30 s tolerance of expired tokens', async () => {
+  const me = await newAccount(stack, 'statuses');
+  // A trigger raises whatever SQLSTATE the row names, so each one travels
+  // the real path from the database to the client.
+  await stack.db.query(`CREATE FUNCTION public.test_raise_state() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.source LIKE 'raise:%' THEN RAISE EXCEPTION 'raised %', NEW.source USING ERRCODE = substr(NEW.source, 7); END IF;
+      RETURN NEW;
+    END $$`);
+  await stack.db.query('CREATE TRIGGER test_raise_state BEFORE INSERT ON public.user_heartbeat FOR EACH ROW EXECUTE FUNCTION public.test_raise_state()');
+  try {
+    const cases = [
+      ['unmapped class (feature not supported)', '0A000', 400],
+      ['program limit (class 54)', '54000', 500],
+      ['raise default', 'P0001', 400],
+      ['other PL/pgSQL error', 'P0002', 500],
+      ['custom status', 'PT418', 418],
+      ['insufficient resources', '53300', 503],
+      ['serialization failure', '40001', 500],
+      ['invalid authorization', '28000', 403],
+      ['check violation', '23514', 400],
+    ];
+    for (const [label, code, status] of cases) {
+      const r = await me.sb.from('user_heartbeat').insert({ user_id: me.user.id, client_type: 'overlay', channel: 'global', source: `raise:${code}` });
+      assert.deepEqual([r.status, r.error?.code], [status, code], label);
+    }
+  } finally {
+    await stack.db.query('DROP TRIGGER test_raise_state ON public.user_heartbeat; DROP FUNCTION public.test_raise_state()');
+  }
+
+  const token = (await me.sb.auth.getSession()).data.session.access_token;
+  const writes = [
+    ['insert', 'POST', '/rest/v1/user_blocks', JSON.stringify({ blocker_id: me.user.id, blocked_id: BORIN_ID })],
+    ['delete', 'DELETE', `/rest/v1/user_blocks?blocker_id=eq.${me.user.id}`, undefined],
+  ];
+  for (const [label, method, path, body] of writes) {
+    const r = await rest(stack, path, { method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body });
+    assert.ok(r.status >= 200 && r.status < 300, label);
+    assert.equal(r.headers.get('content-range'), '*/*', label);
+  }
+
+  const now = Math.floor(Date.now() / 1000);
+  const expiredBy = (seconds) => sign({ sub: me.user.id, role: 'authenticated', aud: 'authenticated', iat: now - 3600, exp: now - seconds }, stack.jwtSecret);
+  for (const [label, seconds, status] of [['10 s past expiry', 10, 200], ['45 s past expiry', 45, 401]]) {
+    const r = await rest(stack, '/rest/v1/profiles?select=id&limit=1', { headers: { Authorization: `Bearer ${expiredBy(seconds)}` } });
+    assert.equal(r.status, status, label);
+  }
 });
