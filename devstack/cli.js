@@ -146,7 +146,7 @@ async function up() {
   info(`[devstack] anon key: ${anonKey}`);
   info(`[devstack] demo accounts (password: ${settings.demoPassword}):`);
   for (const a of await demoAccounts()) info(`  ${a.email.padEnd(22)} ${a.display_name}${a.barred ? '  (barred from chatting)' : ''}`);
-  info(`[devstack] new accounts: ${websiteUrl}/auth`);
+  info(`[devstack] new accounts: ${websiteUrl}/auth (each confirms with the link printed in ${logFile})`);
 }
 
 async function down() {
