@@ -5,6 +5,13 @@ import { currentMessageFontSize } from './settings.js';
 
 const BOTTOM_SLACK_PX = 5;
 
+// The current channel key; only "global" is live.
+export let currentChannel = 'global';
+// Message id -> the whole feed row, for every message shown since the last load.
+export const messageCache = new Map();
+// The author name clicked last: { userId, displayName, messageId, anchorX, anchorY }.
+export let selectedPlayer = null;
+
 let messageList = null;
 let followLatest = true;
 let scrollGuard = false;
