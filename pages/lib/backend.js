@@ -33,11 +33,13 @@ export function createBackendClient() {
   });
 }
 
+// An exception, as an error: `thrown` tells it from an error the backend
+// answered, for callers that report the two differently.
 function asError(err) {
   if (err && typeof err === 'object') {
-    return { message: String(err.message ?? err), code: err.code ?? null };
+    return { message: String(err.message ?? err), code: err.code ?? null, thrown: true, cause: err };
   }
-  return { message: String(err ?? 'Unknown error'), code: null };
+  return { message: String(err ?? 'Unknown error'), code: null, thrown: true };
 }
 
 // Runs one request and flattens what the client answers into { data, error }.
