@@ -138,9 +138,6 @@ export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) 
     const name = subscriptionName(channel);
     const pending = leavingFor(client).get(name);
     if (pending) await pending;
-    // Join with the current session's token, renewed first if it is about to
-    // expire, not with whatever token the socket last held.
-    await client.realtime.setAuth().catch(() => {});
     const handle = client
       .channel(name)
       .on(
@@ -151,6 +148,19 @@ export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) 
       .on('system', {}, (payload) => onSystem?.(payload ?? {}))
       .subscribe((status, err) => onStatus?.(status, err));
     return { data: handle, error: null };
+  });
+}
+
+// Hands the realtime connection the current session's access token, renewed
+// first when it is about to expire, for a subscription opened after the
+// server refused the old token.
+export function renewRealtimeAuth(client) {
+  return settle(async () => {
+    const { data, error } = await client.auth.getSession();
+    if (error) return { data: null, error };
+    const token = data?.session?.access_token ?? null;
+    await client.realtime.setAuth(token);
+    return { data: token, error: null };
   });
 }
 

@@ -2,7 +2,7 @@
 // of the newest messages, the live subscription, the channel selector, author
 // clicks, and following the newest line.
 
-import { feedLatest, feedRow, feedSince, subscribeInserts, unsubscribe } from '../lib/backend.js';
+import { feedLatest, feedRow, feedSince, renewRealtimeAuth, subscribeInserts, unsubscribe } from '../lib/backend.js';
 import { closePopups, openPlayerMenu } from './player-menu.js';
 import { backendClient } from './session.js';
 import { currentMessageFontSize } from './settings.js';
@@ -277,16 +277,21 @@ function scheduleResubscribe(subscription) {
   subscription.retryTimer = setTimeout(() => {
     subscription.retryTimer = null;
     if (subscription !== liveSubscription) return;
-    void openSubscription(subscription);
+    void openSubscription(subscription, { renewAuth: true });
   }, delay);
   subscription.retries += 1;
 }
 
-async function openSubscription(subscription) {
+async function openSubscription(subscription, { renewAuth = false } = {}) {
   const client = backendClient();
   const old = subscription.handle;
   subscription.handle = null;
   if (old) void unsubscribe(client, old);
+  if (renewAuth) {
+    const { error } = await renewRealtimeAuth(client);
+    if (error) console.warn('[overlay] live updates: the session could not be renewed:', error);
+    if (subscription !== liveSubscription) return;
+  }
   const { data: handle, error } = await subscribeInserts(
     client,
     subscription.channel,
