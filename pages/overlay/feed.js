@@ -206,9 +206,10 @@ async function load(channel) {
 // each time the subscription is confirmed, so that messages published while
 // it was being set up or while the connection was down are not lost.
 function catchUp(subscription) {
+  const earlier = catchUpInFlight;
   const run = (async () => {
     await loadInFlight;
-    await catchUpInFlight;
+    await earlier;
     const client = backendClient();
     if (!client || subscription !== liveSubscription) return;
     const generation = listGeneration;
