@@ -192,11 +192,13 @@ export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) 
   // Ends every relayed connection, as a server going away does.
   relay.dropAll = () => {
     for (const { route, upstream } of [...relay.routes]) {
-      relay.routes.delete({ route, upstream });
       upstream.terminate();
       route.close({ code: 1006, reason: 'gone' }).catch(() => {});
     }
     relay.routes.clear();
+  };
+  relay.sendToServer = (message) => {
+    for (const { upstream } of relay.routes) upstream.send(JSON.stringify(message));
   };
   relay.sendToPage = (message) => {
     for (const { route } of relay.routes) route.send(JSON.stringify(message));
