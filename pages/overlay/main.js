@@ -2,11 +2,13 @@
 // in a fixed order, then start the session and the hotkey side by side.
 
 import { getCurrentWindow } from './host.js';
-import { appendSystemLine, attachMessageList, handleListScroll, setFollowLatest } from './feed.js';
+import { appendSystemLine, attachMessageList, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
 import { closePopups, isInsidePopup } from './player-menu.js';
+import { handleComposerSubmit } from './send.js';
+import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
 import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
 import { registerOverlayHotkey, wireEnterKey } from './keyboard.js';
-import { attachViews, showLoginView } from './views.js';
+import { attachViews } from './views.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -20,13 +22,6 @@ async function exitOverlay(event) {
   }
 }
 
-// Creates the backend client, asks it for a stored session and enters the chat
-// view or the login view. The backend client and sign-in are not part of the
-// page yet, so for now there is never a session and the login view is shown.
-async function startSession() {
-  showLoginView();
-}
-
 function start() {
   const messages = byId('messages');
   const composer = byId('composer');
@@ -38,11 +33,16 @@ function start() {
 
   attachViews(byId('login-view'), byId('chat-view'));
   const chatView = byId('chat-view');
-  // Looked up here for the sign-in, account and sign-out handlers:
-  // login-form, login-email, login-password, login-error, login-create-link,
-  // overlay-logout-button.
+  const login = {
+    form: byId('login-form'),
+    email: byId('login-email'),
+    password: byId('login-password'),
+    error: byId('login-error'),
+  };
+  const createLink = byId('login-create-link');
+  const logoutButton = byId('overlay-logout-button');
 
-  attachMessageList(messages);
+  attachMessageList(messages, byId('jump-latest'));
   appendSystemLine('Overlay shell ready.');
 
   if (!messages || !composer || !composerInput || !channelSelect) {
@@ -63,8 +63,11 @@ function start() {
     if (event.key === 'Escape') closePopups();
   });
 
-  // Channel selector change, composer submit, sign-in submit, account link
-  // and sign-out are wired here by the chat-session modules.
+  channelSelect.addEventListener('change', handleChannelChange);
+  composer.addEventListener('submit', (event) => handleComposerSubmit(event, composerInput));
+  if (login.form) wireSignIn(login);
+  createLink?.addEventListener('click', openAccountPage);
+  logoutButton?.addEventListener('click', (event) => void signOutOverlay(event));
 
   loadStoredSettings();
   wireFontPills(composerInput);

@@ -15,3 +15,6 @@ export function closePopups() {
     if (popup) popup.style.display = 'none';
   }
 }
+
+// Opens the player menu for the selected player at a viewport point.
+export function openPlayerMenu(_anchorX, _anchorY) {}

@@ -359,6 +359,8 @@ export class Overlay {
 //   storageFaults { getItem: true | [keys], setItem: true | [keys] }
 //   html:         function rewriting index.html before it reaches the page
 //   viewport:     { width, height }
+//   beforeLoad:   async function (page, overlay) run before the first load,
+//                 for routes, clocks and init scripts of a test's own
 export async function openOverlay(suite, options = {}) {
   const { storage = {}, answers = {}, viewport = { width: 420, height: 560 } } = options;
   const origin = suite.server.origin;
@@ -399,6 +401,8 @@ export async function openOverlay(suite, options = {}) {
       await route.fulfill({ response, body: options.html(await response.text()) });
     });
   }
+
+  if (options.beforeLoad) await options.beforeLoad(page, overlay);
 
   try {
     await page.goto(`${origin}/index.html`, { waitUntil: 'load' });

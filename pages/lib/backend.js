@@ -1,0 +1,257 @@
+// Every request the pages make of the backend and of the companion website,
+// gathered under one name each. Every operation resolves to { data, error }
+// and never throws: an exception becomes an error with its message, so the
+// pages branch on the pair and nothing escapes into their handlers.
+//
+// Both pages import this module; the client library is bundled with it.
+
+import { createClient } from '@supabase/supabase-js';
+
+/* global __ORVANE_BACKEND_URL__, __ORVANE_ANON_KEY__, __ORVANE_WEBSITE_URL__, __ORVANE_GLOBAL_CHANNEL_ID__ */
+export const backendSettings = Object.freeze({
+  backendUrl: __ORVANE_BACKEND_URL__,
+  anonKey: __ORVANE_ANON_KEY__,
+  websiteUrl: __ORVANE_WEBSITE_URL__,
+  globalChannelId: __ORVANE_GLOBAL_CHANNEL_ID__,
+});
+
+const FEED_LIMIT = 50;
+const FEED_PAGE = 100;
+const REPORT_REASON = 'Reported from overlay';
+const HEARTBEAT_CONFLICT = 'user_id,client_type,channel,source';
+
+export function subscriptionName(channel) {
+  return `overlay_messages_${channel}`;
+}
+
+// The client keeps the session in local storage under "sb-{ref}-auth-token"
+// (its default storage and key) and renews the access token by itself.
+// Realtime speaks the JSON-object frames (vsn 1.0.0) the backend expects.
+export function createBackendClient() {
+  return createClient(backendSettings.backendUrl, backendSettings.anonKey, {
+    realtime: { vsn: '1.0.0' },
+  });
+}
+
+// An exception, as an error: `thrown` tells it from an error the backend
+// answered, for callers that report the two differently.
+function asError(err) {
+  if (err && typeof err === 'object') {
+    return { message: String(err.message ?? err), code: err.code ?? null, thrown: true, cause: err };
+  }
+  return { message: String(err ?? 'Unknown error'), code: null, thrown: true };
+}
+
+// Runs one request and flattens what the client answers into { data, error }.
+async function settle(request) {
+  try {
+    const { data = null, error = null } = (await request()) ?? {};
+    return error ? { data: null, error } : { data, error: null };
+  } catch (err) {
+    return { data: null, error: asError(err) };
+  }
+}
+
+export function restoreSession(client) {
+  return settle(async () => {
+    const { data, error } = await client.auth.getSession();
+    return { data: data?.session ?? null, error };
+  });
+}
+
+export function signInPassword(client, email, password) {
+  return settle(async () => {
+    const { data, error } = await client.auth.signInWithPassword({ email, password });
+    return { data: data?.session ?? null, error };
+  });
+}
+
+// Ends the session on the server for every device; the client drops its stored
+// copy unless the server reports a real failure, which comes back as error.
+export function signOut(client) {
+  return settle(() => client.auth.signOut({ scope: 'global' }));
+}
+
+export function feedLatest(client, channel) {
+  return settle(() =>
+    client
+      .from('message_feed')
+      .select('*')
+      .eq('channel', channel)
+      .order('created_at', { ascending: false })
+      .limit(FEED_LIMIT),
+  );
+}
+
+// The channel's messages with ids above `afterId`, oldest first, read in pages
+// so that a long outage is caught up in full. Without `afterId` (nothing shown
+// yet) it is the newest FEED_LIMIT, oldest first.
+export function feedSince(client, channel, afterId) {
+  return settle(async () => {
+    if (afterId == null) {
+      const { data, error } = await feedLatest(client, channel);
+      return { data: data ? [...data].reverse() : null, error };
+    }
+    const rows = [];
+    let cursor = afterId;
+    for (;;) {
+      const { data, error } = await client
+        .from('message_feed')
+        .select('*')
+        .eq('channel', channel)
+        .gt('id', cursor)
+        .order('id', { ascending: true })
+        .limit(FEED_PAGE);
+      if (error) return { data: null, error };
+      rows.push(...(data ?? []));
+      if (!data || data.length < FEED_PAGE) return { data: rows, error: null };
+      cursor = data[data.length - 1].id;
+    }
+  });
+}
+
+export function feedRow(client, id) {
+  return settle(() => client.from('message_feed').select('*').eq('id', id).maybeSingle());
+}
+
+// Removals still in flight, per client and topic: a new subscription under the
+// same name waits for the old one to be gone, since the client would otherwise
+// hand back the leaving channel instead of a fresh one.
+const leaving = new WeakMap();
+
+function leavingFor(client) {
+  let map = leaving.get(client);
+  if (!map) {
+    map = new Map();
+    leaving.set(client, map);
+  }
+  return map;
+}
+
+// Opens the live subscription to INSERTs of `messages` in one channel. data is
+// the subscription handle (for unsubscribe); `onInsert(row)` gets each new row,
+// `onStatus(status, err)` every status ("SUBSCRIBED", "CHANNEL_ERROR",
+// "TIMED_OUT", "CLOSED"), and `onSystem(payload)` the server's system notices
+// (its "Subscribed to PostgreSQL" says changes now flow).
+export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) {
+  return settle(async () => {
+    const name = subscriptionName(channel);
+    const pending = leavingFor(client).get(name);
+    if (pending) await pending;
+    const handle = client
+      .channel(name)
+      .on(
+        'postgres_changes',
+        { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${channel}` },
+        (payload) => onInsert?.(payload?.new ?? {}),
+      )
+      .on('system', {}, (payload) => onSystem?.(payload ?? {}))
+      .subscribe((status, err) => onStatus?.(status, err));
+    return { data: handle, error: null };
+  });
+}
+
+// Hands the realtime connection the current session's access token, renewed
+// first when it is about to expire, for a subscription opened after the
+// server refused the old token.
+export function renewRealtimeAuth(client) {
+  return settle(async () => {
+    const { data, error } = await client.auth.getSession();
+    if (error) return { data: null, error };
+    const token = data?.session?.access_token ?? null;
+    await client.realtime.setAuth(token);
+    return { data: token, error: null };
+  });
+}
+
+export function unsubscribe(client, handle) {
+  return settle(async () => {
+    if (!handle) return { data: null, error: null };
+    const map = leavingFor(client);
+    const name = handle.subTopic;
+    const removal = client.removeChannel(handle).catch(() => 'error');
+    const tracked = removal.finally(() => {
+      if (map.get(name) === tracked) map.delete(name);
+    });
+    map.set(name, tracked);
+    const status = await tracked;
+    return status === 'ok' ? { data: status, error: null } : { data: null, error: { message: `Leave ${status}`, code: null } };
+  });
+}
+
+export function submitPending(client, content, userId) {
+  return settle(() =>
+    client
+      .from('messages_pending_tbl')
+      .insert({ channel_id: backendSettings.globalChannelId, content, user_id: userId })
+      .select('id')
+      .single(),
+  );
+}
+
+// The moderation request: POST {"pendingId": id} to the website, no other
+// header. data is { status, statusText, ok, body } where body is the parsed
+// JSON; error.code tells the failure apart: "network" (no answer), "http"
+// (non-2xx; data still holds status and statusText) or "parse" (not JSON).
+export async function moderate(pendingId) {
+  let response;
+  try {
+    response = await fetch(`${backendSettings.websiteUrl}/api/moderation`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ pendingId }),
+    });
+  } catch (err) {
+    return { data: null, error: { message: String(err?.message ?? err), code: 'network', cause: err } };
+  }
+  const meta = { status: response.status, statusText: response.statusText, ok: response.ok };
+  if (!response.ok) {
+    return { data: meta, error: { message: `HTTP ${response.status} ${response.statusText}`.trim(), code: 'http' } };
+  }
+  try {
+    const body = JSON.parse(await response.text());
+    return { data: { ...meta, body }, error: null };
+  } catch (err) {
+    return { data: meta, error: { message: String(err?.message ?? err), code: 'parse', cause: err } };
+  }
+}
+
+export function heartbeatUpsert(client, userId, channel) {
+  return settle(() =>
+    client.from('user_heartbeat').upsert(
+      {
+        user_id: userId,
+        client_type: 'overlay',
+        channel,
+        source: 'overlay',
+        last_ping_at: new Date().toISOString(),
+      },
+      { onConflict: HEARTBEAT_CONFLICT },
+    ),
+  );
+}
+
+// data is the row when `me` blocks `them`, else null.
+export function blockLookup(client, me, them) {
+  return settle(() =>
+    client.from('user_blocks').select('blocker_id').eq('blocker_id', me).eq('blocked_id', them).maybeSingle(),
+  );
+}
+
+export function blockInsert(client, me, them) {
+  return settle(() => client.from('user_blocks').insert({ blocker_id: me, blocked_id: them }));
+}
+
+export function blockDelete(client, me, them) {
+  return settle(() => client.from('user_blocks').delete().eq('blocker_id', me).eq('blocked_id', them));
+}
+
+export function reportInsert(client, messageId, reporterId) {
+  return settle(() =>
+    client.from('message_reports').insert({ message_id: messageId, reporter_id: reporterId, reason: REPORT_REASON }),
+  );
+}
+
+export function profileById(client, userId) {
+  return settle(() => client.from('profiles').select('*').eq('id', userId).maybeSingle());
+}

@@ -1,0 +1,209 @@
+// Chat-session tests: the built overlay page in Chromium (the page harness)
+// against the running stand-in that devstack_start exported, which is the
+// backend the page build points at.
+
+import { test } from 'node:test';
+import WebSocket from 'ws';
+import { startSuite, withOverlay } from '../pages/harness.js';
+import { client, memoryStorage, publish, useStack, pollUntil, GLOBAL_CHANNEL_ID, extraServers } from '../../devstack/test-support/helpers.js';
+
+export { pollUntil, extraServers, GLOBAL_CHANNEL_ID, publish };
+
+export const DEMO = {
+  ayla: { email: 'ayla@orvane.test', id: 'a11ce000-0000-4000-8000-000000000001', name: 'Ayla' },
+  borin: { email: 'borin@orvane.test', id: 'b0b1e000-0000-4000-8000-000000000002', name: 'Borin' },
+  cyra: { email: 'cyra@orvane.test', id: 'c1a2e000-0000-4000-8000-000000000003', name: 'Cyra' },
+  dex: { email: 'dex@orvane.test', id: 'd0e5e000-0000-4000-8000-000000000004', name: 'Dex' },
+  barred: { email: 'barred@orvane.test', id: 'ba55ed00-0000-4000-8000-000000000005', name: 'Muted Max' },
+};
+
+// Where the page build sends its requests (build-settings.json's defaults).
+export const PAGE_BACKEND = 'http://127.0.0.1:54321';
+export const PAGE_WEBSITE = 'http://127.0.0.1:54330';
+export const STORAGE_KEY = 'sb-127-auth-token';
+
+// One stand-in, one browser and one page server per test file.
+export async function startChatSuite() {
+  if (process.env.ORVANE_BACKEND_URL !== PAGE_BACKEND || process.env.ORVANE_WEBSITE_URL !== PAGE_WEBSITE) {
+    throw new Error(
+      `these tests need the stand-in the pages are built for (${PAGE_BACKEND}); ` +
+        'run them after devstack_start (scripts/test does)',
+    );
+  }
+  const stack = await useStack();
+  const suite = await startSuite();
+  return {
+    stack,
+    suite,
+    async stop() {
+      await suite.stop();
+      await stack.stop();
+    },
+  };
+}
+
+// The stored session of a demo player, as the page's client keeps it.
+export async function storedSession(stack, who) {
+  const storage = memoryStorage();
+  const sb = client(stack.backendUrl, stack.anonKey, { storage });
+  const { error } = await sb.auth.signInWithPassword({ email: who.email, password: stack.demoPassword });
+  if (error) throw error;
+  return { [STORAGE_KEY]: storage.getItem(STORAGE_KEY) };
+}
+
+// A demo player's client in the test, for writing messages through the same
+// path the page uses: a pending entry, then the moderation request.
+export async function chatter(stack, who) {
+  const sb = client(stack.backendUrl, stack.anonKey);
+  const { data, error } = await sb.auth.signInWithPassword({ email: who.email, password: stack.demoPassword });
+  if (error) throw error;
+  return {
+    async post(content) {
+      const pending = await sb
+        .from('messages_pending_tbl')
+        .insert({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: data.user.id })
+        .select('id')
+        .single();
+      if (pending.error) throw new Error(pending.error.message);
+      const { json } = await publish(stack, pending.data.id);
+      if (json.status !== 'approved') throw new Error(`not approved: ${JSON.stringify(json)}`);
+      return json.messageId;
+    },
+  };
+}
+
+// The rows the feed shows for the newest 50, oldest first.
+export async function newestFeed(stack) {
+  const { rows } = await stack.db.query(
+    `SELECT id, content, display_name FROM public.message_feed WHERE channel = 'global'
+     ORDER BY created_at DESC LIMIT 50`,
+  );
+  return rows.reverse();
+}
+
+// ---- reading the page ----
+
+export function lines(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#messages .msg-row')].map((row) => row.textContent));
+}
+
+export function systemLines(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#messages .msg-system')].map((row) => row.textContent.replace(/^\[system\] /, '')),
+  );
+}
+
+export function chatLines(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#messages .msg-chat')].map((row) => ({
+      author: row.querySelector('.msg-author')?.textContent ?? null,
+      text: row.querySelector('.msg-text')?.textContent ?? null,
+      messageId: row.querySelector('.msg-author')?.dataset.messageId ?? null,
+    })),
+  );
+}
+
+export function visibleView(page) {
+  return page.evaluate(() => {
+    const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+    if (shown('chat-view') && !shown('login-view')) return 'chat';
+    if (shown('login-view') && !shown('chat-view')) return 'login';
+    return shown('chat-view') ? 'both' : 'none';
+  });
+}
+
+export async function waitForLine(overlay, text, { count = 1, timeout = 20000 } = {}) {
+  return overlay.waitFor(
+    async () => (await systemLines(overlay.page)).filter((line) => line === text).length >= count,
+    `${count} system line(s) "${text}"`,
+    timeout,
+  );
+}
+
+export async function waitForChat(overlay, text, timeout = 20000) {
+  return overlay.waitFor(
+    async () => (await chatLines(overlay.page)).find((line) => line.text === text),
+    `the chat line "${text}"`,
+    timeout,
+  );
+}
+
+// Lets the page's start-up reach the chat view with the feed live.
+export async function waitForLive(overlay, count = 1) {
+  await waitForLine(overlay, 'Live updates for #global ready.', { count });
+}
+
+export async function signInThroughForm(page, email, password) {
+  await page.fill('#login-email', email);
+  await page.fill('#login-password', password);
+  await page.click('.overlay-login-submit');
+}
+
+// ---- the realtime connection, through the test ----
+
+// Carries the page's realtime socket through the test to `target()` (a base
+// URL such as http://127.0.0.1:54321), so a test can take the server away,
+// hold back what it sends, or put frames of its own on the line. Every frame
+// from the server passes `fromServer(frame, deliver)` when given.
+export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) {
+  const relay = { routes: new Set(), refuse: false, fromServer: null, joins: [] };
+  await page.routeWebSocket(/\/realtime\/v1\/websocket/, (route) => {
+    if (relay.refuse) {
+      route.close({ code: 1011, reason: 'down' });
+      return;
+    }
+    const original = new URL(route.url());
+    const upstream = new WebSocket(`${target().replace(/^http/, 'ws')}${original.pathname}${original.search}`);
+    const queued = [];
+    const entry = { route, upstream };
+    relay.routes.add(entry);
+    const end = () => {
+      relay.routes.delete(entry);
+      upstream.terminate();
+      route.close({ code: 1006, reason: 'gone' }).catch(() => {});
+    };
+    upstream.on('open', () => {
+      for (const frame of queued.splice(0)) upstream.send(frame);
+    });
+    upstream.on('message', (data) => {
+      const frame = data.toString();
+      const deliver = () => route.send(frame);
+      if (relay.fromServer) relay.fromServer(JSON.parse(frame), deliver);
+      else deliver();
+    });
+    upstream.on('close', end);
+    upstream.on('error', end);
+    route.onMessage((frame) => {
+      const text = String(frame);
+      try {
+        const message = JSON.parse(text);
+        if (message.event === 'phx_join') relay.joins.push(message);
+      } catch {
+        // not JSON: passed on as it is
+      }
+      if (upstream.readyState === WebSocket.OPEN) upstream.send(text);
+      else queued.push(text);
+    });
+    route.onClose(() => {
+      relay.routes.delete(entry);
+      upstream.terminate();
+    });
+  });
+  // Ends every relayed connection, as a server going away does.
+  relay.dropAll = () => {
+    for (const { route, upstream } of [...relay.routes]) {
+      upstream.terminate();
+      route.close({ code: 1006, reason: 'gone' }).catch(() => {});
+    }
+    relay.routes.clear();
+  };
+  relay.sendToServer = (message) => {
+    for (const { upstream } of relay.routes) upstream.send(JSON.stringify(message));
+  };
+  relay.sendToPage = (message) => {
+    for (const { route } of relay.routes) route.send(JSON.stringify(message));
+  };
+  return relay;
+}
+
+export { withOverlay, test };

@@ -1,0 +1,158 @@
+// Live updates when the realtime side fails: the page's socket is carried
+// through the test (see relayRealtime), so the server behind it can be
+// restarted, can close the channel, or can be slow to let changes flow.
+
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import {
+  DEMO,
+  startChatSuite,
+  storedSession,
+  chatter,
+  chatLines,
+  extraServers,
+  relayRealtime,
+  systemLines,
+  waitForChat,
+  waitForLive,
+  withOverlay,
+  test,
+} from './helpers.js';
+
+let chat;
+let storage;
+let borin;
+before(async () => {
+  chat = await startChatSuite();
+  storage = await storedSession(chat.stack, DEMO.ayla);
+  borin = await chatter(chat.stack, DEMO.borin);
+});
+after(async () => {
+  await chat?.stop();
+});
+
+const READY = 'Live updates for #global ready.';
+const TOPIC = 'realtime:overlay_messages_global';
+const unique = (label) => `${label} ${randomUUID().slice(0, 8)}`;
+
+async function readyCount(page) {
+  return (await systemLines(page)).filter((line) => line === READY).length;
+}
+
+// The texts must each be shown once, in this order, after everything else.
+async function assertShownOnceInOrder(page, texts) {
+  const shown = (await chatLines(page)).map((line) => line.text);
+  for (const text of texts) assert.equal(shown.filter((s) => s === text).length, 1, `"${text}" once`);
+  assert.deepEqual(shown.slice(-texts.length), texts);
+}
+
+test('realtime: after the server restarts, the messages approved meanwhile appear once, in order, and live updates go on', async (t) => {
+  let servers = await extraServers(chat.stack);
+  const port = Number(new URL(servers.backendUrl).port);
+  const target = `http://127.0.0.1:${port}`;
+  try {
+    await withOverlay(
+      t,
+      chat.suite,
+      { storage, beforeLoad: (page) => relayRealtime(page, { target: () => target }) },
+      async (overlay) => {
+        const { page } = overlay;
+        await waitForLive(overlay);
+        await servers.close();
+        servers = null;
+        const missed = [];
+        for (let i = 1; i <= 3; i += 1) {
+          missed.push(unique(`while down ${i}`));
+          await borin.post(missed.at(-1));
+        }
+        servers = await extraServers(chat.stack, { gatewayPort: port });
+        await waitForLive(overlay, 2);
+        for (const text of missed) await waitForChat(overlay, text, 30000);
+        const after = unique('after');
+        await borin.post(after);
+        await waitForChat(overlay, after);
+        await assertShownOnceInOrder(page, [...missed, after]);
+        assert.equal(await readyCount(page), 2);
+      },
+    );
+  } finally {
+    await servers?.close();
+  }
+});
+
+test('realtime: a channel the server closes is joined again, and nothing published meanwhile is lost', async (t) => {
+  let relay;
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        relay = await relayRealtime(page);
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      await waitForLive(overlay);
+      const joins = relay.joins.length;
+      // The server closes the channel when the token it holds is no longer
+      // valid (as when the session's token expires).
+      relay.sendToServer({ topic: TOPIC, event: 'access_token', payload: { access_token: 'expired' }, ref: null });
+      const during = unique('while closed');
+      await borin.post(during);
+      await waitForLive(overlay, 2);
+      assert.equal(relay.joins.length, joins + 1);
+      assert.ok(relay.joins.at(-1).payload.access_token, 'joined again with the session token');
+      await waitForChat(overlay, during);
+      const after = unique('after rejoin');
+      await borin.post(after);
+      await waitForChat(overlay, after);
+      await assertShownOnceInOrder(page, [during, after]);
+    },
+  );
+});
+
+test('realtime: a message approved after "SUBSCRIBED" but before changes flow is shown once', async (t) => {
+  let relay;
+  let releaseNotice;
+  const held = [];
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        relay = await relayRealtime(page);
+        // Until released: the server's "Subscribed to PostgreSQL" notice is
+        // held back and no change reaches the page, as while the server is
+        // still setting the subscription up.
+        relay.fromServer = (frame, deliver) => {
+          if (frame.event === 'system') held.push(deliver);
+          else if (frame.event !== 'postgres_changes') deliver();
+        };
+        releaseNotice = () => {
+          relay.fromServer = null;
+          for (const deliver of held.splice(0)) deliver();
+        };
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      // The catch-up that "SUBSCRIBED" starts has answered before the
+      // message is approved.
+      const catchUp = page.waitForResponse((response) => /message_feed\?.*id=gt\./.test(response.url()));
+      await waitForLive(overlay);
+      await catchUp;
+      const early = unique('right after subscribed');
+      await borin.post(early);
+      assert.ok(held.length > 0, 'the notice is held');
+      releaseNotice();
+      await waitForChat(overlay, early);
+      const live = unique('live');
+      await borin.post(live);
+      await waitForChat(overlay, live);
+      await assertShownOnceInOrder(page, [early, live]);
+    },
+  );
+});

@@ -1,0 +1,123 @@
+// The chat session in the real host against the running stand-in: sign in with
+// real key presses, see the feed, send a message through moderation, and come
+// back signed in after a restart. The pages run from the host's own scheme
+// and origin, so this also proves their cross-origin requests and websocket.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { activeWindow, overlayWindowId, scenario, startDisplay, waitFor } from './harness.js';
+
+const BACKEND = 'http://127.0.0.1:54321';
+const DEMO_EMAIL = 'ayla@orvane.test';
+
+// What the page shows, read in the page.
+const READ_PAGE = `
+  const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+  return {
+    view: shown('chat-view') ? 'chat' : shown('login-view') ? 'login' : 'none',
+    system: [...document.querySelectorAll('#messages .msg-system')].map((row) => row.textContent),
+    chat: [...document.querySelectorAll('#messages .msg-chat .msg-text')].map((row) => row.textContent),
+    loginError: document.getElementById('login-error').textContent,
+    focused: document.activeElement && document.activeElement.id,
+  };`;
+
+async function pageState(host) {
+  const outcome = await host.eval(READ_PAGE);
+  if (!outcome.ok) throw new Error(outcome.error);
+  return outcome.value;
+}
+
+function waitForPage(host, check, what, timeout = 30000) {
+  return waitFor(
+    async () => {
+      const state = await pageState(host);
+      return check(state) ? state : false;
+    },
+    { what, timeout },
+  );
+}
+
+async function focusWindow(display) {
+  const id = await overlayWindowId(display);
+  await waitFor(
+    async () => {
+      await display.x('xdotool', ['windowactivate', '--sync', id], { allowFailure: true });
+      return (await activeWindow(display)) === id;
+    },
+    { what: 'the overlay focused' },
+  );
+  return id;
+}
+
+const typeText = (display, text) => display.x('xdotool', ['type', '--delay', '15', '--', text]);
+const key = (display, name) => display.x('xdotool', ['key', name]);
+
+describe('chat session in the host', { timeout: 300000 }, () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(async () => {
+    await display?.stop();
+  });
+
+  test('sign in with key presses, see 50 messages, send one through moderation, and start signed in', async (t) => {
+    const password = process.env.DEVSTACK_DEMO_PASSWORD;
+    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password) {
+      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
+      return;
+    }
+    await scenario('chat-session', display, async (ctx) => {
+      const profile = ctx.profile('chat');
+      const first = await ctx.host(profile);
+      await waitForPage(first, (s) => s.view === 'login', 'the login view');
+
+      await focusWindow(display);
+      const focused = await first.eval("document.getElementById('login-email').focus(); return document.activeElement.id;");
+      assert.equal(focused.value, 'login-email');
+      await typeText(display, DEMO_EMAIL);
+      await key(display, 'Tab');
+      await typeText(display, password);
+      await key(display, 'Return');
+
+      const signedIn = await waitForPage(
+        first,
+        (s) => s.system.includes('[system] Live updates for #global ready.') && s.chat.length >= 50,
+        'the feed with live updates',
+      );
+      assert.equal(signedIn.view, 'chat');
+      assert.equal(signedIn.loginError, '');
+      assert.deepEqual(signedIn.system.slice(0, 2), ['[system] Loading #global…', '[system] Connected. Showing latest messages.']);
+      assert.equal(signedIn.chat.length, 50);
+
+      // Enter takes the keys to the composer; the message comes back through
+      // moderation and the live feed.
+      const text = `from the host ${process.pid}-${Date.now()}`;
+      await focusWindow(display);
+      await first.eval('document.activeElement && document.activeElement.blur(); return true;');
+      await key(display, 'Return');
+      await waitForPage(first, (s) => s.focused === 'composer-input', 'the composer focused');
+      await typeText(display, text);
+      await key(display, 'Return');
+      const sent = await waitForPage(first, (s) => s.chat.includes(text), 'the sent message in the feed');
+      assert.equal(sent.chat.filter((line) => line === text).length, 1);
+      assert.ok(!sent.system.some((line) => /failed|blocked/i.test(line)), sent.system.join('\n'));
+
+      first.eval("await I.invoke('window.close', { label: 'main' }); return true;").catch(() => {});
+      assert.deepEqual(await first.waitForExit(), { code: 0, signal: null });
+
+      // The stored session brings the next start straight into the chat.
+      const second = await ctx.host(profile);
+      const restored = await waitForPage(
+        second,
+        (s) => s.system.includes('[system] Live updates for #global ready.'),
+        'the feed after the restart',
+      );
+      assert.equal(restored.view, 'chat');
+      assert.ok(restored.chat.includes(text));
+      const loginShown = await second.eval("return document.getElementById('login-view').style.display;");
+      assert.notEqual(loginShown.value, 'flex');
+    });
+  });
+});
