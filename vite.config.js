@@ -13,6 +13,8 @@ const settings = {
   globalChannelId: process.env.ORVANE_GLOBAL_CHANNEL_ID || defaults.global_channel_id,
 };
 
+const PROFILE = 'public-profile';
+
 export default defineConfig({
   root: resolve(import.meta.dirname, 'pages'),
   base: '/',
@@ -32,7 +34,17 @@ export default defineConfig({
     rollupOptions: {
       input: {
         index: resolve(import.meta.dirname, 'pages/index.html'),
-        'public-profile': resolve(import.meta.dirname, 'pages/public-profile.html'),
+        [PROFILE]: resolve(import.meta.dirname, 'pages/public-profile.html'),
+      },
+      output: {
+        // The profile page's own script and sheet live at fixed paths; the
+        // backend client library (with its settings) is one file of its own
+        // that both pages load.
+        entryFileNames: (chunk) => (chunk.name === PROFILE ? `${PROFILE}.js` : 'assets/[name]-[hash].js'),
+        assetFileNames: (asset) => (asset.names?.includes(`${PROFILE}.css`) ? `${PROFILE}.css` : 'assets/[name]-[hash][extname]'),
+        codeSplitting: {
+          groups: [{ name: 'backend', test: /[\\/](node_modules[\\/]@supabase|pages[\\/]lib)[\\/]/ }],
+        },
       },
     },
   },

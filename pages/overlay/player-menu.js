@@ -1,7 +1,64 @@
-// Pop-ups built by script (the player menu and the profile card) and the one
-// way to close them.
+// The player menu: a click on an author name opens it next to the name, with
+// the profile card, block or unblock, and report. Outcomes are system lines.
+// Also the placement both pop-ups share and the one way to close them.
 
-const POPUP_IDS = ['orvane-user-menu', 'orvane-profile-card'];
+import { blockDelete, blockInsert, blockLookup, reportInsert, restoreSession } from '../lib/backend.js';
+import { appendSystemLine, selectedPlayer } from './feed.js';
+import { openProfileCard } from './profile-card.js';
+import { backendClient } from './session.js';
+
+const MENU_ID = 'orvane-user-menu';
+const CARD_ID = 'orvane-profile-card';
+const POPUP_IDS = [MENU_ID, CARD_ID];
+
+export const POPUP_FONT = 'system-ui, -apple-system, BlinkMacSystemFont, "SF Pro Text", sans-serif';
+
+// Counted at this size whatever the real one, so the menu sits the same for
+// every player.
+const MENU_BOX = { width: 240, height: 190, gap: 10, margin: 12 };
+
+const MENU_STYLE = {
+  position: 'fixed',
+  zIndex: '9999',
+  minWidth: '220px',
+  maxWidth: '260px',
+  background: '#050712',
+  borderRadius: '16px',
+  border: '1px solid #22c55e',
+  boxShadow: '0 18px 40px rgba(0, 0, 0, 0.8)',
+  padding: '6px 0',
+  color: '#f9fafb',
+  fontFamily: POPUP_FONT,
+  fontSize: '12px',
+  // Player names can be anything: they stay inside.
+  overflow: 'hidden',
+  display: 'none',
+};
+
+const ENTRY_STYLE = {
+  width: '100%',
+  padding: '6px 12px',
+  border: 'none',
+  background: 'transparent',
+  textAlign: 'left',
+  fontFamily: 'inherit',
+  fontSize: '12px',
+  display: 'flex',
+  alignItems: 'center',
+  justifyContent: 'space-between',
+};
+
+const REPORT_STYLE = {
+  width: '100%',
+  padding: '6px 12px 4px 12px',
+  border: 'none',
+  background: 'transparent',
+  textAlign: 'left',
+  fontFamily: 'inherit',
+  fontSize: '12px',
+  cursor: 'pointer',
+  color: '#f97373',
+};
 
 export function isInsidePopup(node) {
   if (!(node instanceof Node)) return false;
@@ -16,5 +73,245 @@ export function closePopups() {
   }
 }
 
-// Opens the player menu for the selected player at a viewport point.
-export function openPlayerMenu(_anchorX, _anchorY) {}
+// The pop-up with this id, made on first use at the end of the body and kept.
+export function popupElement(id, style) {
+  let element = document.getElementById(id);
+  if (!element) {
+    element = document.createElement('div');
+    element.id = id;
+    Object.assign(element.style, style);
+    document.body.append(element);
+  }
+  return element;
+}
+
+export function element(tag, style = {}, text = null) {
+  const node = document.createElement(tag);
+  Object.assign(node.style, style);
+  if (text !== null) node.textContent = text;
+  return node;
+}
+
+// A player's name: plain text in its own direction, wrapped anywhere.
+export function nameElement(text, style) {
+  const name = element('span', { minWidth: '0', overflowWrap: 'anywhere', ...style }, text);
+  name.dir = 'auto';
+  return name;
+}
+
+// Next to a point (an author name's centre and bottom edge): centred under
+// it, above it when there is no room below, and always `margin` pixels inside
+// the viewport, the right edge winning in a viewport too narrow for the box.
+export function placePopup(popup, x, y, { width, height, gap, margin }) {
+  const viewportWidth = window.innerWidth;
+  const viewportHeight = window.innerHeight;
+  let left = x - width / 2;
+  if (left < margin) left = margin;
+  if (left + width > viewportWidth - margin) left = viewportWidth - width - margin;
+  let top = y + gap;
+  if (top + height > viewportHeight - margin) {
+    top = y - height - gap;
+    if (top < margin) top = margin;
+  }
+  popup.style.left = `${left}px`;
+  popup.style.top = `${top}px`;
+  popup.style.display = 'block';
+}
+
+function hideMenu() {
+  const menu = document.getElementById(MENU_ID);
+  if (menu) menu.style.display = 'none';
+}
+
+// The signed-in player's id, or null; an exception from the client goes on to
+// the caller's own handling.
+async function signedInUserId(client) {
+  const { data: session, error } = await restoreSession(client);
+  if (error?.thrown) throw error.cause ?? error;
+  return session?.user?.id ?? null;
+}
+
+function entry(label, { muted = false, onClick = null } = {}) {
+  const button = element(
+    'button',
+    { ...ENTRY_STYLE, color: muted ? '#6b7280' : '#e5e7eb', cursor: muted ? 'default' : 'pointer' },
+    label,
+  );
+  button.type = 'button';
+  if (!muted) {
+    button.addEventListener('mouseenter', () => {
+      button.style.background = '#020617';
+    });
+    button.addEventListener('mouseleave', () => {
+      button.style.background = 'transparent';
+    });
+  }
+  if (onClick) button.addEventListener('click', onClick);
+  return button;
+}
+
+function setBlockState(item, state) {
+  item.textContent = state === 'blocked' ? 'Unblock user' : 'Block user';
+  item.dataset.blockState = state;
+}
+
+async function lookupBlockState(client, record, item) {
+  try {
+    const me = await signedInUserId(client);
+    if (!me) {
+      setBlockState(item, 'unblocked');
+      return;
+    }
+    const { data, error } = await blockLookup(client, me, record.userId);
+    if (error?.thrown) throw error.cause ?? error;
+    if (error) {
+      console.error('Overlay block check error:', error);
+      return;
+    }
+    setBlockState(item, data ? 'blocked' : 'unblocked');
+  } catch (err) {
+    console.error('Overlay block check failed:', err);
+  }
+}
+
+async function toggleBlock(event, record, item) {
+  event.stopPropagation();
+  const client = backendClient();
+  if (!record.userId || !client) {
+    appendSystemLine('Unable to block this user from overlay.');
+    hideMenu();
+    return;
+  }
+  item.disabled = true;
+  try {
+    const me = await signedInUserId(client);
+    if (!me) {
+      appendSystemLine('You must be signed in to block users.');
+    } else if (item.dataset.blockState === 'blocked') {
+      const { error } = await blockDelete(client, me, record.userId);
+      if (error?.thrown) throw error.cause ?? error;
+      if (error) {
+        console.error('Overlay unblock error:', error);
+        appendSystemLine('Failed to unblock user.');
+      } else {
+        appendSystemLine('User unblocked.');
+      }
+    } else {
+      const { error } = await blockInsert(client, me, record.userId);
+      if (error?.thrown) throw error.cause ?? error;
+      if (error) {
+        console.error('Overlay block error:', error);
+        appendSystemLine('Failed to block user.');
+      } else {
+        appendSystemLine('User blocked.');
+      }
+    }
+  } catch (err) {
+    console.error('Overlay block toggle error:', err);
+    appendSystemLine('Failed to update block for this user.');
+  } finally {
+    item.disabled = false;
+    // A menu opened again meanwhile (for this or another author) stays open.
+    if (item.isConnected) hideMenu();
+  }
+}
+
+async function reportMessage(event, record) {
+  event.stopPropagation();
+  hideMenu();
+  const client = backendClient();
+  if (!client) {
+    appendSystemLine('Supabase not ready; cannot send report.');
+    return;
+  }
+  if (record.messageId == null || record.messageId === '') {
+    appendSystemLine('Cannot report this message (missing ID).');
+    return;
+  }
+  try {
+    const me = await signedInUserId(client);
+    if (!me) {
+      appendSystemLine('You must be signed in to report messages.');
+      return;
+    }
+    const { error } = await reportInsert(client, record.messageId, me);
+    if (error?.thrown) throw error.cause ?? error;
+    if (error) {
+      console.error('Overlay report error:', error);
+      appendSystemLine('Failed to send report.');
+      return;
+    }
+    appendSystemLine('Report sent to moderators.');
+  } catch (err) {
+    console.error('Overlay report failed:', err);
+    appendSystemLine('Failed to send report.');
+  }
+}
+
+function header(record) {
+  const row = element('div', {
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'space-between',
+    gap: '8px',
+    padding: '6px 12px 8px 12px',
+  });
+  const name = nameElement(record.displayName ?? '', { fontWeight: '600', fontSize: '13px' });
+  const group = element('div', { display: 'flex', alignItems: 'center', gap: '8px', flexShrink: '0' });
+  const tag = element(
+    'span',
+    { letterSpacing: '0.12em', textTransform: 'uppercase', fontSize: '10px', color: '#22c55e' },
+    'ORVANE',
+  );
+  const close = element(
+    'button',
+    { border: 'none', background: 'transparent', color: '#9ca3af', fontSize: '10px', cursor: 'pointer', fontFamily: 'inherit' },
+    'Close',
+  );
+  close.type = 'button';
+  close.addEventListener('click', (event) => {
+    event.stopPropagation();
+    hideMenu();
+  });
+  group.append(tag, close);
+  row.append(name, group);
+  return row;
+}
+
+// Opens the menu for the selected player at a viewport point (the author
+// name's centre and bottom edge). The menu keeps the record it opened with.
+export function openPlayerMenu(x, y) {
+  const menu = popupElement(MENU_ID, MENU_STYLE);
+  const record = selectedPlayer;
+  if (!record) return;
+
+  menu.replaceChildren();
+  const divider = element('div', { height: '1px', margin: '4px 0 6px 0', background: '#111827' });
+  const viewProfile = entry('View Profile', {
+    onClick: (event) => {
+      event.stopPropagation();
+      hideMenu();
+      openProfileCard();
+    },
+  });
+  menu.append(header(record), divider, viewProfile, entry('Add Friend (soon)', { muted: true }), entry('Whisper (soon)', { muted: true }));
+
+  const blockItem = entry('Block user');
+  blockItem.addEventListener('click', (event) => void toggleBlock(event, record, blockItem));
+  menu.append(blockItem);
+  const client = backendClient();
+  if (record.userId && client) void lookupBlockState(client, record, blockItem);
+
+  const report = element('button', REPORT_STYLE, 'Report');
+  report.type = 'button';
+  report.addEventListener('mouseenter', () => {
+    report.style.background = '#111827';
+  });
+  report.addEventListener('mouseleave', () => {
+    report.style.background = 'transparent';
+  });
+  report.addEventListener('click', (event) => void reportMessage(event, record));
+  menu.append(report);
+
+  placePopup(menu, x, y, MENU_BOX);
+}

@@ -361,6 +361,9 @@ export class Overlay {
 //   viewport:     { width, height }
 //   beforeLoad:   async function (page, overlay) run before the first load,
 //                 for routes, clocks and init scripts of a test's own
+//   path:         the page to load first (the overlay page by default)
+//   ready:        async function (overlay) that waits until that page has
+//                 started (the overlay page's own start-up by default)
 export async function openOverlay(suite, options = {}) {
   const { storage = {}, answers = {}, viewport = { width: 420, height: 560 } } = options;
   const origin = suite.server.origin;
@@ -405,8 +408,8 @@ export async function openOverlay(suite, options = {}) {
   if (options.beforeLoad) await options.beforeLoad(page, overlay);
 
   try {
-    await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
-    await overlay.ready();
+    await page.goto(`${origin}${options.path ?? '/index.html'}`, { waitUntil: 'load' });
+    await (options.ready ? options.ready(overlay) : overlay.ready());
   } catch (err) {
     // The caller keeps the artefacts of a page that did not start.
     err.overlay = overlay;
