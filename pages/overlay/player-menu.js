@@ -1,17 +1,16 @@
 // The player menu: a click on an author name opens it next to the name, with
 // the profile card, block or unblock, and report. Outcomes are system lines.
-// Also the placement both pop-ups share and the one way to close them.
+// Also the one way to close both pop-ups.
 
 import { blockDelete, blockInsert, blockLookup, reportInsert, restoreSession } from '../lib/backend.js';
 import { appendSystemLine, selectedPlayer } from './feed.js';
+import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
 import { backendClient } from './session.js';
 
 const MENU_ID = 'orvane-user-menu';
 const CARD_ID = 'orvane-profile-card';
 const POPUP_IDS = [MENU_ID, CARD_ID];
-
-export const POPUP_FONT = 'system-ui, -apple-system, BlinkMacSystemFont, "SF Pro Text", sans-serif';
 
 // Counted at this size whatever the real one, so the menu sits the same for
 // every player.
@@ -71,51 +70,6 @@ export function closePopups() {
     const popup = document.getElementById(id);
     if (popup) popup.style.display = 'none';
   }
-}
-
-// The pop-up with this id, made on first use at the end of the body and kept.
-export function popupElement(id, style) {
-  let element = document.getElementById(id);
-  if (!element) {
-    element = document.createElement('div');
-    element.id = id;
-    Object.assign(element.style, style);
-    document.body.append(element);
-  }
-  return element;
-}
-
-export function element(tag, style = {}, text = null) {
-  const node = document.createElement(tag);
-  Object.assign(node.style, style);
-  if (text !== null) node.textContent = text;
-  return node;
-}
-
-// A player's name: plain text in its own direction, wrapped anywhere.
-export function nameElement(text, style) {
-  const name = element('span', { minWidth: '0', overflowWrap: 'anywhere', ...style }, text);
-  name.dir = 'auto';
-  return name;
-}
-
-// Next to a point (an author name's centre and bottom edge): centred under
-// it, above it when there is no room below, and always `margin` pixels inside
-// the viewport, the right edge winning in a viewport too narrow for the box.
-export function placePopup(popup, x, y, { width, height, gap, margin }) {
-  const viewportWidth = window.innerWidth;
-  const viewportHeight = window.innerHeight;
-  let left = x - width / 2;
-  if (left < margin) left = margin;
-  if (left + width > viewportWidth - margin) left = viewportWidth - width - margin;
-  let top = y + gap;
-  if (top + height > viewportHeight - margin) {
-    top = y - height - gap;
-    if (top < margin) top = margin;
-  }
-  popup.style.left = `${left}px`;
-  popup.style.top = `${top}px`;
-  popup.style.display = 'block';
 }
 
 function hideMenu() {

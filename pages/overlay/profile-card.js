@@ -4,7 +4,7 @@
 
 import { classicLines, firstPresent, formatJoined, rankLine } from '../lib/player-lines.js';
 import { messageCache, selectedPlayer } from './feed.js';
-import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './player-menu.js';
+import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 
 const CARD_ID = 'orvane-profile-card';
 
@@ -82,8 +82,8 @@ export function openProfileCard() {
     marginBottom: '6px',
   });
   const who = element('div', { minWidth: '0' });
-  who.append(nameElement(record.displayName ?? '', { display: 'block', fontSize: '14px', fontWeight: '600' }));
-  if (rank) who.append(nameElement(rank, { display: 'block', fontSize: '11px', marginTop: '2px', color: '#d1d5db' }));
+  who.append(nameElement(record.displayName ?? '', { fontSize: '14px', fontWeight: '600' }));
+  if (rank) who.append(nameElement(rank, { fontSize: '11px', marginTop: '2px', color: '#d1d5db' }));
   const tag = element(
     'div',
     { letterSpacing: '0.12em', textTransform: 'uppercase', fontSize: '10px', color: '#22c55e', flexShrink: '0' },
@@ -91,7 +91,7 @@ export function openProfileCard() {
   );
   headerRow.append(who, tag);
   card.append(headerRow);
-  if (classic) card.append(nameElement(classic, { display: 'block', marginTop: '6px', fontSize: '12px', color: '#e5e7eb' }));
+  if (classic) card.append(nameElement(classic, { marginTop: '6px', fontSize: '12px', color: '#e5e7eb' }));
   if (joined) card.append(element('div', { marginTop: '6px', fontSize: '11px', color: '#9ca3af' }, joined));
   if (userId != null && userId !== '') card.append(profileButton(userId));
 

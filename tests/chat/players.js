@@ -120,7 +120,10 @@ export async function openMenu(overlay, content) {
   return anchor;
 }
 
+// Opens the card from the menu, with no pop-up left over from before (an open
+// card lies above the menu and would take the click).
 export async function openCard(overlay, content) {
+  await overlay.page.keyboard.press('Escape');
   await openMenu(overlay, content);
   await overlay.page.locator('#orvane-user-menu button', { hasText: 'View Profile' }).click();
   await overlay.waitFor(async () => (await cardState(overlay.page))?.shown, 'the profile card');
