@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "core/page_store.hpp"
 #include "core/scheme.hpp"
@@ -67,6 +69,9 @@ TEST(Scheme, ServesPagesByPath) {
         {"orvane://localhost/?x=1#top", 200, "text/html", index},
         {"orvane://localhost/public-profile.html?id=abc&name=Kai", 200, "text/html", profile},
         {"orvane://localhost/public-profile.html#frag", 200, "text/html", profile},
+        {"orvane://localhost/public-profile.css", 200, "text/css", read_file(fs::path(ORVANE_DIST_DIR) / "public-profile.css")},
+        {"orvane://localhost/public-profile.js", 200, "text/javascript", read_file(fs::path(ORVANE_DIST_DIR) / "public-profile.js")},
+        {"orvane://localhost/public-profile.js?v=1", 200, "text/javascript", ""},
         {"orvane://localhost" + script, 200, "text/javascript", ""},
         {"orvane://localhost" + style, 200, "text/css", ""},
         {"orvane://localhost/missing.html", 404, "text/plain", ""},
@@ -85,6 +90,34 @@ TEST(Scheme, ServesPagesByPath) {
         if (c.status == 404) EXPECT_TRUE(response.body.empty()) << c.request;
         if (!c.body.empty()) EXPECT_EQ(response.body, c.body) << c.request;
     }
+}
+
+// Every root-relative address in a page's markup names a file of the table:
+// the profile page's fixed paths and the backend library it shares with the
+// overlay page (under a name the page build chooses) included.
+TEST(Scheme, EveryFileThePagesLoadIsEmbedded) {
+    const PageStore store(embedded_pages());
+    for (const char* page : {"index.html", "public-profile.html"}) {
+        const std::string html = read_file(fs::path(ORVANE_DIST_DIR) / page);
+        std::vector<std::string> loaded;
+        for (const std::string_view attribute : {"src=\"/", "href=\"/"}) {
+            for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+                const auto start = at + attribute.size() - 1;
+                loaded.push_back(html.substr(start, html.find('"', start) - start));
+            }
+        }
+        EXPECT_FALSE(loaded.empty()) << page;
+        for (const auto& key : loaded) {
+            EXPECT_EQ(serve(store, "orvane://localhost" + key).status, 200) << page << " loads " << key;
+        }
+    }
+    const std::string profile = read_file(fs::path(ORVANE_DIST_DIR) / "public-profile.html");
+    EXPECT_NE(profile.find("href=\"/public-profile.css\""), std::string::npos);
+    EXPECT_NE(profile.find("src=\"/public-profile.js\""), std::string::npos);
+    const std::string library = dist_key_with_prefix("/assets/backend-", ".js");
+    ASSERT_FALSE(library.empty());
+    EXPECT_NE(profile.find(library), std::string::npos);
+    EXPECT_NE(read_file(fs::path(ORVANE_DIST_DIR) / "public-profile.js").find(library.substr(1)), std::string::npos);
 }
 
 TEST(Scheme, ContentTypesFollowTheExtension) {

@@ -104,6 +104,14 @@ function entry(label, { muted = false, onClick = null } = {}) {
   return button;
 }
 
+const BLOCK = { request: blockInsert, consoleText: 'Overlay block error:', failed: 'Failed to block user.', done: 'User blocked.' };
+const UNBLOCK = {
+  request: blockDelete,
+  consoleText: 'Overlay unblock error:',
+  failed: 'Failed to unblock user.',
+  done: 'User unblocked.',
+};
+
 function setBlockState(item, state) {
   item.textContent = state === 'blocked' ? 'Unblock user' : 'Block user';
   item.dataset.blockState = state;
@@ -141,23 +149,16 @@ async function toggleBlock(event, record, item) {
     const me = await signedInUserId(client);
     if (!me) {
       appendSystemLine('You must be signed in to block users.');
-    } else if (item.dataset.blockState === 'blocked') {
-      const { error } = await blockDelete(client, me, record.userId);
-      if (error?.thrown) throw error.cause ?? error;
-      if (error) {
-        console.error('Overlay unblock error:', error);
-        appendSystemLine('Failed to unblock user.');
-      } else {
-        appendSystemLine('User unblocked.');
-      }
     } else {
-      const { error } = await blockInsert(client, me, record.userId);
+      // Without an answer from the lookup the player counts as not blocked.
+      const toggle = item.dataset.blockState === 'blocked' ? UNBLOCK : BLOCK;
+      const { error } = await toggle.request(client, me, record.userId);
       if (error?.thrown) throw error.cause ?? error;
       if (error) {
-        console.error('Overlay block error:', error);
-        appendSystemLine('Failed to block user.');
+        console.error(toggle.consoleText, error);
+        appendSystemLine(toggle.failed);
       } else {
-        appendSystemLine('User blocked.');
+        appendSystemLine(toggle.done);
       }
     }
   } catch (err) {

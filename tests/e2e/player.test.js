@@ -1,0 +1,155 @@
+// Player interactions in the real host against the running stand-in: a real
+// click on a feed author opens the player menu, blocking writes the row, the
+// profile card leads to the full profile page, and its back button lands in
+// the chat again, signed in and with the global hotkey working.
+
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { after, before, describe, test } from 'node:test';
+import pg from 'pg';
+
+import { overlayWindowId, scenario, startDisplay, waitFor, windowInfo } from './harness.js';
+
+const BACKEND = 'http://127.0.0.1:54321';
+const DEMO = { email: 'ayla@orvane.test', id: 'a11ce000-0000-4000-8000-000000000001' };
+
+async function evaluate(host, code) {
+  const outcome = await host.eval(code);
+  if (!outcome.ok) throw new Error(outcome.error);
+  return outcome.value;
+}
+
+// The centre of the first element matching `selector` (and, with `text`,
+// whose text contains it), in the page's viewport, or null.
+function centreOf(host, selector, text = null) {
+  return evaluate(
+    host,
+    `const match = [...document.querySelectorAll(${JSON.stringify(selector)})]
+       .find((node) => ${JSON.stringify(text)} === null || node.textContent.includes(${JSON.stringify(text)}));
+     if (!match) return null;
+     match.scrollIntoView({ block: 'center' });
+     const box = match.getBoundingClientRect();
+     return box.width > 0 && box.height > 0 ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;`,
+  );
+}
+
+// A real pointer click on what the page shows at a viewport point.
+async function clickAt(display, point) {
+  const id = await overlayWindowId(display);
+  const origin = await windowInfo(display, id);
+  const x = String(Math.round(origin.x + point.x));
+  const y = String(Math.round(origin.y + point.y));
+  await display.x('xdotool', ['mousemove', '--sync', x, y]);
+  await display.x('xdotool', ['click', '1']);
+}
+
+async function click(display, host, selector, text = null) {
+  const point = await waitFor(() => centreOf(host, selector, text), { what: `${selector} ${text ?? ''} on the page` });
+  await clickAt(display, point);
+}
+
+const systemLines = (host) =>
+  evaluate(host, `return [...document.querySelectorAll('#messages .msg-system')].map((row) => row.textContent);`);
+
+function waitForPageLoad(host, path, from) {
+  return host.waitForEvent((e) => e.type === 'ready' && new URL(e.href).pathname === path, {
+    from,
+    what: `the page ${path}`,
+    timeout: 30000,
+  });
+}
+
+const hotkeyHeld = (host) =>
+  evaluate(host, `return await I.invoke('global_shortcut.is_registered', { shortcut: 'CommandOrControl+Shift+X' });`);
+
+describe('player interactions in the host', { timeout: 300000 }, () => {
+  let display;
+  let db;
+  before(async () => {
+    display = await startDisplay();
+    if (process.env.DEVSTACK_PGURL) db = new pg.Pool({ connectionString: process.env.DEVSTACK_PGURL, max: 1 });
+  });
+  after(async () => {
+    await db?.end();
+    await display?.stop();
+  });
+
+  test('click an author, block, open the full profile, go back: the chat is signed in and Ctrl+Shift+X works', async (t) => {
+    const password = process.env.DEVSTACK_DEMO_PASSWORD;
+    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password || !db) {
+      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
+      return;
+    }
+    // A player of its own, with one message in the feed.
+    const target = randomUUID();
+    const name = `Pest ${target.slice(0, 6)}`;
+    await db.query(`INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`, [target, `pest-${target.slice(0, 8)}@example.test`]);
+    await db.query('UPDATE public.profiles SET display_name = $2, xp_level = 8, xp_title = $3 WHERE id = $1', [target, name, 'Nuisance']);
+    const content = `a line to click ${target.slice(0, 8)}`;
+    await db.query(`INSERT INTO public.messages (channel, content, user_id) VALUES ('global', $1, $2)`, [content, target]);
+
+    await scenario('player-interactions', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile('player'));
+      // Sign-in is not what this test is about: the form is filled by script.
+      await evaluate(
+        host,
+        `document.getElementById('login-email').value = ${JSON.stringify(DEMO.email)};
+         document.getElementById('login-password').value = ${JSON.stringify(password)};
+         document.querySelector('.overlay-login-submit').click();
+         return true;`,
+      );
+      await waitFor(async () => (await systemLines(host)).includes('[system] Live updates for #global ready.'), {
+        what: 'the live feed',
+        timeout: 30000,
+      });
+      await waitFor(() => hotkeyHeld(host), { what: 'the hotkey registered' });
+
+      // The author of the line, by a real click; then block.
+      const authorOfLine = `[...document.querySelectorAll('#messages .msg-chat')].find((row) => row.textContent.includes(${JSON.stringify(content)}))`;
+      await evaluate(host, `${authorOfLine}.querySelector('.msg-author').classList.add('e2e-target'); return true;`);
+      await click(display, host, '.e2e-target');
+      await waitFor(
+        () => evaluate(host, `return document.querySelector('#orvane-user-menu [data-block-state]')?.dataset.blockState ?? null;`),
+        { what: 'the block state of the menu' },
+      );
+      await click(display, host, '#orvane-user-menu button', 'Block user');
+      await waitFor(async () => (await systemLines(host)).includes('[system] User blocked.'), { what: '"User blocked."' });
+      const { rows } = await db.query('SELECT blocker_id FROM public.user_blocks WHERE blocked_id = $1', [target]);
+      assert.deepEqual(rows, [{ blocker_id: DEMO.id }]);
+
+      // The card, and from it the full profile.
+      await click(display, host, '.e2e-target');
+      await click(display, host, '#orvane-user-menu button', 'View Profile');
+      const card = await waitFor(() => evaluate(host, `const card = document.getElementById('orvane-profile-card'); return card && card.style.display === 'block' ? card.textContent : null;`), {
+        what: 'the profile card',
+      });
+      assert.ok(card.includes(`Level 8 • Nuisance`), card);
+      let from = host.events.length;
+      await click(display, host, '#orvane-profile-card button', 'View full profile');
+      const profileLoad = await waitForPageLoad(host, '/public-profile.html', from);
+      assert.equal(new URL(profileLoad.href).searchParams.get('userId'), target);
+      await waitFor(() => evaluate(host, `return document.getElementById('profile-name').textContent === ${JSON.stringify(name)};`), {
+        what: 'the profile page filled in',
+      });
+      assert.equal(await evaluate(host, `return document.getElementById('profile-rankline').textContent;`), 'Level 8 • Nuisance');
+      // The overlay page let the hotkey go as it unloaded.
+      await waitFor(async () => (await hotkeyHeld(host)) === false, { what: 'the hotkey released' });
+
+      // Back to the chat: signed in, the feed live, the hotkey held again.
+      from = host.events.length;
+      await click(display, host, '#back-btn');
+      await waitForPageLoad(host, '/index.html', from);
+      await waitFor(async () => (await systemLines(host)).includes('[system] Live updates for #global ready.'), {
+        what: 'the live feed after coming back',
+        timeout: 30000,
+      });
+      await waitFor(() => hotkeyHeld(host), { what: 'the hotkey registered again' });
+
+      const id = await overlayWindowId(display);
+      await display.x('xdotool', ['key', 'ctrl+shift+x']);
+      await waitFor(async () => !(await windowInfo(display, id)).mapped, { what: 'the overlay hidden by the hotkey' });
+      await display.x('xdotool', ['key', 'ctrl+shift+x']);
+      await waitFor(async () => (await windowInfo(display, id)).mapped, { what: 'the overlay shown by the hotkey' });
+    });
+  });
+});
