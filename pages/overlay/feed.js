@@ -313,6 +313,14 @@ async function openSubscription(subscription, { renewAuth = false } = {}) {
   subscription.handle = handle;
 }
 
+// A hidden page may be throttled until its socket lapses without the client
+// noticing; coming back into view fetches what was published meanwhile (lines
+// already shown are skipped, so a connection that kept up costs one request).
+export function catchUpOnShow() {
+  if (document.visibilityState !== 'visible' || !liveSubscription?.handle) return;
+  void catchUp(liveSubscription);
+}
+
 export function subscribeChannel(channel) {
   if (!backendClient()) return;
   stopLiveUpdates();

@@ -2,13 +2,14 @@
 // in a fixed order, then start the session and the hotkey side by side.
 
 import { getCurrentWindow } from './host.js';
-import { appendSystemLine, attachMessageList, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
+import { appendSystemLine, attachMessageList, catchUpOnShow, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
 import { closePopups, isInsidePopup } from './player-menu.js';
 import { handleComposerSubmit } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
 import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
 import { registerOverlayHotkey, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
+import { watchIdle } from './idle.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -30,6 +31,7 @@ function start() {
 
   // Wired before the completeness check, so the overlay can always be closed.
   byId('overlay-exit-button')?.addEventListener('click', exitOverlay);
+  watchIdle(document.body);
 
   attachViews(byId('login-view'), byId('chat-view'));
   const chatView = byId('chat-view');
@@ -51,6 +53,7 @@ function start() {
   }
 
   messages.addEventListener('scroll', handleListScroll);
+  document.addEventListener('visibilitychange', catchUpOnShow);
   setFollowLatest(true);
 
   // Clicks inside a pop-up keep it open; author names and the pop-ups' own

@@ -64,6 +64,9 @@ Result<void> GtkPlatform::init(const std::string& application_id) {
     if (!m_context) {
         return make_error("platform", "cannot create the webview context");
     }
+    // The pages come from the host's own store and the backend's answers are
+    // never cached: the smallest memory caches do.
+    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -183,6 +183,12 @@ Result<void> GtkOverlayWindow::build_webview(WebKitWebContext* context) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+    // One page that stays loaded and plays no media: no back-forward cache,
+    // and no WebGL, audio or media engines started for it.
+    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+    webkit_settings_set_enable_webgl(settings.get(), FALSE);
+    webkit_settings_set_enable_webaudio(settings.get(), FALSE);
+    webkit_settings_set_enable_media(settings.get(), FALSE);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               m_content.get(), "settings", settings.get(), nullptr));

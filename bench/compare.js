@@ -1,0 +1,444 @@
+// The overlay host against Debian's Chromium showing the same built pages in
+// an app window (--app=), one after the other on one virtual display (Xvfb +
+// openbox) against one stand-in. Prints figures (median and spread over the
+// runs); nothing here passes or fails. Started by bench/run, which builds the
+// host and starts the stand-in behind the doorway this script opens on the
+// pages' backend port.
+//
+//   node bench/compare.js [--runs N] [--full-runs M] [--idle SECONDS] [--out FILE]
+//
+// Each run starts a program with a stored session and measures start -> a
+// window shown and -> the live subscription confirmed (seen at the doorway),
+// and the memory of its process tree with the first 50 messages. A full run
+// also posts 1,000 and then 1,000 more messages and measures CPU over the
+// idle windows: shown behind another focused window, shown and focused, and
+// hidden (the host by its hotkey, Chromium minimised).
+
+import { spawn } from 'node:child_process';
+import { createServer as createHttpServer } from 'node:http';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+import pg from 'pg';
+import { chromium } from 'playwright-core';
+
+import { Host, makeProfile, sleep, startDisplay, waitFor } from '../tests/e2e/harness.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..');
+const dist = path.join(root, 'dist');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at > 0 && process.argv[at + 1] !== undefined ? process.argv[at + 1] : fallback;
+}
+
+const RUNS = Number(option('runs', 3));
+const FULL_RUNS = Math.min(Number(option('full-runs', 1)), RUNS);
+const IDLE_SECONDS = Number(option('idle', 60));
+const OUT = option('out', path.join(root, 'build-bench/bench-results.md'));
+const PAGE_PORT = 54321; // the port the pages are built for
+const BACKEND_PORT = Number(process.env.DEVSTACK_GATEWAY_PORT || 54421);
+const HOST_BIN = process.env.ORVANE_HOST_BIN || path.join(root, 'build-bench/host/orvane-overlay');
+const CHROMIUM = '/usr/bin/chromium';
+const PLAYER = { email: 'borin@orvane.test', password: process.env.DEVSTACK_DEMO_PASSWORD || 'orvane-demo-pass' };
+const POSTER_ID = 'c1a2e000-0000-4000-8000-000000000003';
+const SETTLE_MS = 3000;
+const TICKS_PER_SECOND = 100;
+
+const log = (...args) => console.error('[bench]', ...args);
+
+// ---- the doorway: a TCP relay on the pages' backend port ----
+
+// Counts what passes: the moment each live subscription is confirmed (the
+// stand-in's "Subscribed to PostgreSQL" notice) and the page's requests for
+// single feed rows (one per message that arrives live).
+function startDoorway() {
+  const seen = { subscribed: [], feedRequests: 0 };
+  const scan = (pattern, onMatch) => {
+    let tail = '';
+    return (chunk) => {
+      const text = tail + chunk.toString('latin1');
+      let at = text.indexOf(pattern);
+      while (at !== -1) {
+        onMatch();
+        at = text.indexOf(pattern, at + pattern.length);
+      }
+      tail = text.slice(-(pattern.length - 1));
+    };
+  };
+  const server = net.createServer((client) => {
+    const upstream = net.connect(BACKEND_PORT, '127.0.0.1');
+    const close = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', close).on('close', close);
+    upstream.on('error', close).on('close', close);
+    client.on('data', scan('GET /rest/v1/message_feed?', () => (seen.feedRequests += 1)));
+    upstream.on('data', scan('Subscribed to PostgreSQL', () => seen.subscribed.push(performance.now())));
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(PAGE_PORT, '127.0.0.1', () => resolve({ seen, close: () => server.close() }));
+  });
+}
+
+// ---- the built pages over HTTP, for Chromium ----
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.ico': 'image/x-icon' };
+
+function servePages() {
+  const server = createHttpServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.resolve(dist, `.${name === '/' ? '/index.html' : name}`);
+    if (!file.startsWith(dist + path.sep)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() })));
+}
+
+// ---- processes ----
+
+function processTable() {
+  const table = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      table.push({ pid: Number(entry), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // ended while we looked
+    }
+  }
+  return table;
+}
+
+function tree(rootPid) {
+  const table = processTable();
+  const pids = new Set([rootPid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of table) {
+      if (!pids.has(p.pid) && pids.has(p.ppid)) {
+        pids.add(p.pid);
+        grew = true;
+      }
+    }
+  }
+  return table.filter((p) => pids.has(p.pid));
+}
+
+function memory(rootPid) {
+  let pss = 0;
+  let rss = 0;
+  for (const { pid } of tree(rootPid)) {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+    } catch {
+      // ended while we looked
+    }
+  }
+  return { pss: pss / 1024, rss: rss / 1024 };
+}
+
+// Share of one core that the tree used over `seconds`.
+async function cpu(rootPid, seconds) {
+  const ticks = () => new Map(tree(rootPid).map((p) => [p.pid, p.ticks]));
+  const before = ticks();
+  await sleep(seconds * 1000);
+  let used = 0;
+  for (const [pid, now] of ticks()) used += now - (before.get(pid) ?? 0);
+  return (100 * used) / TICKS_PER_SECOND / seconds;
+}
+
+async function visibleWindow(display, pid) {
+  const { stdout } = await display.x('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { allowFailure: true });
+  return stdout.trim().split('\n').filter(Boolean).pop();
+}
+
+// ---- the two programs ----
+
+const signInScript = `
+  document.getElementById('login-email').value = ${JSON.stringify(PLAYER.email)};
+  document.getElementById('login-password').value = ${JSON.stringify(PLAYER.password)};
+  document.getElementById('login-form').requestSubmit();`;
+const LIVE_LINE = '[system] Live updates for #global ready.';
+const isLive = `[...document.querySelectorAll('#messages .msg-system')].some((row) => row.textContent === ${JSON.stringify(LIVE_LINE)})`;
+
+const hostTarget = {
+  name: 'Orvane host',
+  async prepare(display) {
+    this.profile = makeProfile('bench');
+    const host = new Host(display, this.profile, { name: 'bench-signin' });
+    await host.start();
+    await host.eval(`${signInScript} return true;`);
+    await waitFor(async () => (await host.eval(`return ${isLive};`)).value, { what: 'the host signed in', timeout: 60000 });
+    const outcome = await host.eval(`
+      const times = [];
+      for (let i = 0; i < 1000; i += 1) {
+        const started = performance.now();
+        await I.invoke('window.is_visible', { label: 'main' });
+        times.push(performance.now() - started);
+      }
+      return times;`, { timeout: 120000 });
+    this.bridge = outcome.value;
+    host.eval("await I.invoke('window.close', { label: 'main' }); return true;").catch(() => {});
+    await host.waitForExit();
+    await host.stop();
+  },
+  start(display) {
+    return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, NO_AT_BRIDGE: '1' }, stdio: 'ignore' });
+  },
+  async hide(display) {
+    await display.x('xdotool', ['key', 'ctrl+shift+x']);
+  },
+  cleanup() {
+    this.profile?.remove();
+  },
+};
+
+const chromiumTarget = {
+  name: 'Chromium --app',
+  args(extra = []) {
+    return [
+      `--app=${this.pages.url}`,
+      `--user-data-dir=${this.profile}`,
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--password-store=basic',
+      '--window-size=400,500',
+      // As root Chromium refuses to start with its sandbox.
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+      ...extra,
+    ];
+  },
+  async prepare(display) {
+    this.pages = await servePages();
+    this.profile = mkdtempSync(path.join(tmpdir(), 'orvane-bench-chromium-'));
+    const child = spawn(CHROMIUM, this.args(['--remote-debugging-port=0']), { env: { ...process.env, ...display.env }, stdio: 'ignore' });
+    const port = await waitFor(() => {
+      try {
+        return readFileSync(path.join(this.profile, 'DevToolsActivePort'), 'utf8').split('\n')[0];
+      } catch {
+        return undefined;
+      }
+    }, { what: 'Chromium debugging port', timeout: 60000 });
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+    const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(this.pages.url)), { what: 'the app page' });
+    await page.waitForSelector('#login-form');
+    await page.evaluate(signInScript);
+    await page.waitForFunction(isLive, null, { timeout: 60000 });
+    await browser.close();
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  },
+  start(display) {
+    return spawn(CHROMIUM, this.args(), { env: { ...process.env, ...display.env }, stdio: 'ignore' });
+  },
+  async hide(display, window) {
+    await display.x('xdotool', ['windowminimize', '--sync', window]);
+  },
+  cleanup() {
+    this.pages?.close();
+    if (this.profile) rmSync(this.profile, { recursive: true, force: true });
+  },
+};
+
+// ---- one run ----
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  if (!(await Promise.race([ended.then(() => true), sleep(10000).then(() => false)]))) {
+    child.kill('SIGKILL');
+    await ended;
+  }
+}
+
+async function postMessages(db, count) {
+  await db.query(
+    `INSERT INTO public.messages (channel, content, user_id)
+     SELECT 'global', 'bench message ' || n, $1 FROM generate_series(1, $2::int) AS n`,
+    [POSTER_ID, count],
+  );
+}
+
+async function oneRun(target, { display, doorway, db, game, full }) {
+  const figures = {};
+  const subscribedBefore = doorway.seen.subscribed.length;
+  const started = performance.now();
+  const child = target.start(display);
+  try {
+    const window = await waitFor(() => visibleWindow(display, child.pid), { interval: 10, timeout: 60000, what: `${target.name} window` });
+    figures.shown = performance.now() - started;
+    await waitFor(() => doorway.seen.subscribed.length > subscribedBefore, { interval: 5, timeout: 60000, what: `${target.name} subscribed` });
+    figures.subscribed = doorway.seen.subscribed[subscribedBefore] - started;
+    await sleep(SETTLE_MS);
+    const at50 = memory(child.pid);
+    figures.pss50 = at50.pss;
+    figures.rss50 = at50.rss;
+    if (!full) return figures;
+
+    for (const step of [1, 2]) {
+      const before = doorway.seen.feedRequests;
+      await postMessages(db, 1000);
+      await waitFor(() => doorway.seen.feedRequests - before >= 1000, { interval: 100, timeout: 300000, what: `${target.name} fetching 1000 new messages` });
+      await sleep(SETTLE_MS);
+      const now = memory(child.pid);
+      figures[`pss${step}k`] = now.pss;
+      figures[`rss${step}k`] = now.rss;
+    }
+    figures.pssPer1k = figures.pss2k - figures.pss1k;
+
+    // Idle: nobody touches anything, the pointer is away from both windows.
+    await display.x('xdotool', ['mousemove', '--sync', '1270', '790']);
+    await display.x('xdotool', ['windowactivate', '--sync', game], { allowFailure: true });
+    await sleep(SETTLE_MS);
+    figures.cpuUnfocused = await cpu(child.pid, IDLE_SECONDS);
+    await display.x('xdotool', ['windowactivate', '--sync', window], { allowFailure: true });
+    await sleep(SETTLE_MS);
+    figures.cpuFocused = await cpu(child.pid, IDLE_SECONDS);
+    await target.hide(display, window);
+    await waitFor(async () => (await visibleWindow(display, child.pid)) === undefined, { what: `${target.name} hidden` });
+    await sleep(SETTLE_MS);
+    figures.cpuHidden = await cpu(child.pid, IDLE_SECONDS);
+    return figures;
+  } finally {
+    await stop(child);
+  }
+}
+
+// ---- figures ----
+
+function stats(values) {
+  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  if (sorted.length === 0) return null;
+  const mid = Math.floor(sorted.length / 2);
+  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  return { median, min: sorted[0], max: sorted.at(-1), n: sorted.length };
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function format(stat, digits) {
+  if (!stat) return 'n/a';
+  const f = (v) => v.toFixed(digits);
+  return stat.n > 1 ? `${f(stat.median)} (${f(stat.min)}–${f(stat.max)}, n=${stat.n})` : `${f(stat.median)} (n=1)`;
+}
+
+function pageSizes() {
+  let served = 0;
+  let stored = 0;
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        walk(file);
+        continue;
+      }
+      const body = readFileSync(file);
+      served += body.length;
+      // As the host's build embeds them: brotli, quality 11, the largest window.
+      stored += zlib.brotliCompressSync(body, {
+        params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_LGWIN]: 24 },
+      }).length;
+    }
+  };
+  walk(dist);
+  return { served, stored };
+}
+
+function table(results, bridge) {
+  const [host, browser] = results;
+  const row = (label, key, digits, target = '') => {
+    const a = stats(host.runs.map((r) => r[key]));
+    const b = stats(browser.runs.map((r) => r[key]));
+    const ratio = a && b && b.median ? (a.median / b.median).toFixed(2) : 'n/a';
+    return `| ${label} | ${format(a, digits)} | ${format(b, digits)} | ${ratio} | ${target} |`;
+  };
+  const sizes = pageSizes();
+  const exe = statSync(HOST_BIN).size;
+  const lines = [
+    '| Figure | Orvane host | Chromium --app | host / Chromium | Target |',
+    '|---|---|---|---|---|',
+    row('Start → window shown (ms)', 'shown', 0),
+    row('Start → live subscription confirmed (ms)', 'subscribed', 0, 'host ≤ Chromium'),
+    row('PSS, whole tree, 50 messages (MB)', 'pss50', 1, 'host ≤ 0.6 × Chromium'),
+    row('RSS, whole tree, 50 messages (MB)', 'rss50', 1),
+    row('PSS after +1,000 messages (MB)', 'pss1k', 1, 'host ≤ 0.6 × Chromium'),
+    row('PSS per extra 1,000 messages (MB)', 'pssPer1k', 1),
+    row(`CPU, shown, another window focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuUnfocused', 2, 'host < 2'),
+    row(`CPU, shown and focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuFocused', 2),
+    row(`CPU, hidden (% of a core, ${IDLE_SECONDS} s)`, 'cpuHidden', 2, 'host < 0.5'),
+    `| Bridge round trip, 1,000 calls (ms) | median ${percentile(bridge, 50).toFixed(3)}, p99 ${percentile(bridge, 99).toFixed(3)} | n/a | | median < 0.5 |`,
+    `| Pages stored / served (KB) | ${(sizes.stored / 1024).toFixed(1)} / ${(sizes.served / 1024).toFixed(1)} = ${(sizes.stored / sizes.served).toFixed(3)} | served ${(sizes.served / 1024).toFixed(1)} | | ≤ 0.22 |`,
+    `| Executable size (MB) | ${(exe / 1048576).toFixed(2)} | n/a | | |`,
+  ];
+  return lines.join('\n');
+}
+
+// ---- main ----
+
+async function main() {
+  const doorway = await startDoorway();
+  const db = new pg.Pool({ connectionString: process.env.DEVSTACK_PGURL, max: 1 });
+  const display = await startDisplay();
+  const gameChild = spawn('xmessage', ['-title', 'bench-game', '-geometry', '300x200+0+0', 'a game'], { env: { ...process.env, ...display.env }, stdio: 'ignore' });
+  const game = await waitFor(async () => (await display.x('xdotool', ['search', '--name', '^bench-game$'], { allowFailure: true })).stdout.trim(), { what: 'the game window' });
+  const results = [];
+  let bridge = [];
+  try {
+    for (const target of [hostTarget, chromiumTarget]) {
+      log(`${target.name}: signing in with a fresh profile`);
+      await target.prepare(display);
+      if (target.bridge) bridge = target.bridge;
+      const runs = [];
+      for (let n = 0; n < RUNS; n += 1) {
+        const full = n >= RUNS - FULL_RUNS;
+        log(`${target.name}: run ${n + 1} of ${RUNS}${full ? ' (messages and CPU)' : ''}`);
+        runs.push(await oneRun(target, { display, doorway, db, game, full }));
+        log(JSON.stringify(runs.at(-1)));
+      }
+      results.push({ target, runs });
+      target.cleanup();
+    }
+  } finally {
+    gameChild.kill();
+    await display.stop();
+    await db.end();
+    doorway.close();
+  }
+  const markdown = table(results, bridge);
+  writeFileSync(OUT, `${markdown}\n`);
+  console.log(markdown);
+  log(`written to ${OUT}`);
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(err);
+    process.exit(1);
+  },
+);
