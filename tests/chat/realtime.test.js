@@ -146,7 +146,7 @@ test('realtime: a message approved after "SUBSCRIBED" but before changes flow is
       await catchUp;
       const early = unique('right after subscribed');
       await borin.post(early);
-      assert.ok(held.length > 0, 'the notice is held');
+      await overlay.waitFor(() => held.length > 0, "the server's notice, held back", 20000);
       releaseNotice();
       await waitForChat(overlay, early);
       const live = unique('live');

@@ -229,14 +229,17 @@ function recordPingTimes() {
 
 const pingTimes = (page) => page.evaluate(() => window.__pingTimes);
 
-// Moves the paused page clock to just before and just after the 45 s that
-// follow the last ping, and returns the ping counts seen at both points.
+// Moves the paused page clock to a second before and a second after the 45 s
+// that follow the last ping, and returns the ping counts seen at both points.
+// The interval starts a little after the ping is logged (the upsert's first
+// steps run in between, and the clock still follows real time then), so the
+// margin is wide.
 async function aroundNextPing(page) {
   const last = (await pingTimes(page)).at(-1);
   const now = await page.evaluate(() => Date.now());
-  await page.clock.runFor(last + 45000 - now - 50);
+  await page.clock.runFor(last + 45000 - now - 1000);
   const before = (await pingTimes(page)).length;
-  await page.clock.runFor(100);
+  await page.clock.runFor(2000);
   return { before, after: (await pingTimes(page)).length };
 }
 
@@ -263,7 +266,7 @@ test('heartbeat: a ping at once, the next after 45 s, one row that moves, and on
         { client_type: 'overlay', channel: 'global', source: 'overlay' },
       );
 
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
       assert.deepEqual(await aroundNextPing(page), { before: 1, after: 2 });
       await overlay.waitFor(async () => {
         const rows = await heartbeatRows(DEMO.cyra.id);
@@ -278,7 +281,7 @@ test('heartbeat: a ping at once, the next after 45 s, one row that moves, and on
       await signInThroughForm(page, DEMO.cyra.email, chat.stack.demoPassword);
       await waitForLive(overlay);
       await overlay.waitFor(() => pings(overlay) === 3, 'the ping of the new sign-in');
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
       assert.deepEqual(await aroundNextPing(page), { before: 3, after: 4 }, 'exactly one timer');
       assert.equal((await heartbeatRows(DEMO.cyra.id)).length, 1);
       await page.clock.resume();

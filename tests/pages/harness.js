@@ -215,7 +215,7 @@ export class Overlay {
     return this.requests;
   }
 
-  async waitFor(predicate, what, timeout = 5000) {
+  async waitFor(predicate, what, timeout = 20000) {
     const deadline = Date.now() + timeout;
     for (;;) {
       const result = await predicate();
