@@ -274,34 +274,35 @@ describe('overlay window', { timeout: 420000 }, () => {
       // fast the test runs. The page must have seen both presses before the
       // next step; its requests reach the host in order, before the next one
       // that the test sends.
-      const spots = [{ x: 70, y: 15 }, { x: 130, y: 45 }];
-      const doublePress = async (spot, what) => {
+      const series = async (spot, count, what) => {
         const seen = presses().length;
-        await display.x('xdotool', ['mousemove', String(moved.x + 40 + spot.x), String(moved.y + 40 + spot.y)]);
-        await display.x('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
-        const series = (await pressed(seen + 2, what)).slice(seen).map((e) => e.detail);
-        assert.deepEqual(series, [1, 2], `${what}: one series of two presses`);
+        await display.x('xdotool', ['mousemove', String(spot.x), String(spot.y)]);
+        await display.x('xdotool', ['click', '--repeat', String(count), '--delay', '80', '1']);
+        const details = (await pressed(seen + count, what)).slice(seen).map((e) => e.detail);
+        assert.deepEqual(details, [1, 2, 3].slice(0, count), `${what}: one series of ${count} presses`);
       };
       const maximised = async () => /MAXIMIZED_VERT/.test(await windowProperty(display, id, '_NET_WM_STATE'));
+      const isMaximised = async () => (await host.invoke('window.is_maximized', { label: 'main' })).value;
 
       assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: false })).ok, true);
-      await doublePress(spots[0], 'the double press while locked');
-      assert.equal((await host.invoke('window.is_maximized', { label: 'main' })).value, false);
+      await series({ x: moved.x + 110, y: moved.y + 55 }, 2, 'the double press while locked');
+      assert.equal(await isMaximised(), false);
       assert.equal(await maximised(), false);
 
+      // At the screen's corner the drag mark stays where it is when the
+      // window is maximised, so every press of a series lands on it.
+      await display.x('xdotool', ['windowmove', id, '0', '0']);
+      await waitForGeometry(display, id, { x: 0, y: 0, width: 400, height: 500 }, 'the window in the corner');
       assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: true })).ok, true);
-      await doublePress(spots[1], 'the double press while resizable');
+      await series({ x: 170, y: 85 }, 3, 'a triple press while resizable');
       await waitFor(maximised, { what: 'the window maximised by a double press' });
       await waitForGeometry(display, id, { width: SCREEN.width, height: SCREEN.height }, 'the maximised window');
+      await waitFor(isMaximised, { what: 'the host to see the window maximised' });
 
-      // A triple press on the maximised window: the second press restores
-      // it, the third does nothing more.
-      const seen = presses().length;
-      await display.x('xdotool', ['mousemove', '140', '60', 'click', '--repeat', '3', '--delay', '80', '1']);
-      assert.deepEqual((await pressed(seen + 3, 'a triple press')).slice(seen).map((e) => e.detail), [1, 2, 3]);
-      await waitForGeometry(display, id, { x: moved.x, y: moved.y, width: 400, height: 500 }, 'the restored window');
-      assert.equal((await host.invoke('window.is_maximized', { label: 'main' })).value, false);
-      assert.equal(await maximised(), false, 'the third press maximised the window again');
+      // The third press did nothing: the next double press restores.
+      await series({ x: 110, y: 55 }, 2, 'the double press that restores');
+      await waitForGeometry(display, id, { x: 0, y: 0, width: 400, height: 500 }, 'the restored window');
+      assert.equal(await maximised(), false);
     });
   });
 
