@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -30,6 +31,14 @@ struct Application {
     Bridge bridge;
     std::unique_ptr<ShortcutService> shortcuts;
     std::unique_ptr<platform::Window> window;
+    CrashReloads crash_reloads;
+
+    // The page is gone without unloading (its web process ended): what it
+    // held is released as its unload would have, hotkeys and channels alike.
+    void page_gone() {
+        if (shortcuts) shortcuts->unregister_all();
+        bridge.page_changed();
+    }
 };
 
 using ServiceSetup = std::function<void(Application&)>;
@@ -72,7 +81,8 @@ std::string with_token(std::string_view script, const std::string& token) {
     return text;
 }
 
-platform::WebviewSetup webview_setup(Application& app, const RunOptions& options) {
+platform::WebviewSetup webview_setup(Application& app, const RunOptions& options,
+                                     std::function<void(const std::string&)> give_up) {
     platform::WebviewSetup setup;
     setup.scheme = std::string(k_page_scheme);
     setup.origin = std::string(k_page_origin);
@@ -89,6 +99,16 @@ platform::WebviewSetup webview_setup(Application& app, const RunOptions& options
         app.bridge.handle(message, caller, std::move(reply));
     };
     setup.on_page_changed = [&app] { app.bridge.page_changed(); };
+    setup.on_page_crashed = [&app, give_up = std::move(give_up)](
+                                const std::string& reason) -> std::optional<std::chrono::milliseconds> {
+        app.page_gone();
+        auto delay = app.crash_reloads.after_crash(std::chrono::steady_clock::now());
+        if (!delay) {
+            give_up("The overlay page's web process ended again after " + std::to_string(k_max_crash_reloads) +
+                    " reloads (" + reason + "); giving up");
+        }
+        return delay;
+    };
     setup.devtools = options.test_build;
     setup.forward_console = options.test_build;
     setup.icon_rgba = app.context.window_icon;
@@ -97,6 +117,13 @@ platform::WebviewSetup webview_setup(Application& app, const RunOptions& options
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> CrashReloads::after_crash(std::chrono::steady_clock::time_point now) {
+    if (m_reloads > 0 && now - m_last_crash >= k_page_stable_after) m_reloads = 0;
+    m_last_crash = now;
+    if (m_reloads >= k_max_crash_reloads) return std::nullopt;
+    return k_first_reload_delay * (1 << m_reloads++);
+}
 
 int run(platform::Platform& platform, const RunOptions& options) {
     // 1-4: the builder, the URL opener, the global-shortcut service (no
@@ -145,7 +172,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // 7-8: the event loop on this thread; the overlay window once it is ready.
     int status = k_exit_ok;
     platform.run([&] {
-        auto window = platform.create_window(app.context.config.window, webview_setup(app, options));
+        auto give_up = [&status, &platform](const std::string& message) {
+            std::cerr << message << '\n';
+            status = k_exit_fatal;
+            platform.quit();
+        };
+        auto window = platform.create_window(app.context.config.window, webview_setup(app, options, give_up));
         if (!window) {
             std::cerr << "Failed to setup app: " << window.error().message << '\n';
             status = k_exit_fatal;

@@ -81,6 +81,10 @@ TEST(Scheme, ServesPagesByPath) {
         {"orvane://localhost/assets/../index.html", 404, "text/plain", ""},
         {"orvane://localhost//index.html", 404, "text/plain", ""},
         {"/index.html", 200, "text/html", index},
+        {"/public-profile.html?next=https://a/b", 200, "text/html", profile},
+        {"/public-profile.html#https://a/index.html", 200, "text/html", profile},
+        {"orvane://localhost/public-profile.html?next=https://a/b", 200, "text/html", profile},
+        {"/missing?next=https://a/index.html", 404, "text/plain", ""},
         {"", 200, "text/html", index},
     };
     for (const auto& c : cases) {

@@ -113,5 +113,51 @@ TEST(Startup, ThePageDrivesTheWindowThroughTheBridge) {
     EXPECT_EQ(platform.log.back(), "open_url:https://orvane.example/auth");
 }
 
+TEST(Startup, ACrashedPageComesBackWithoutItsHotkeysAndTheHostGivesUpPastTheLimit) {
+    FakePlatform platform;
+    std::vector<std::string> answers;
+    std::vector<long long> delays;
+    platform.while_running = [&](FakePlatform& p) {
+        const auto& core = p.setup.startup_scripts[0];
+        const auto at = core.find("const TOKEN = '") + 15;
+        const std::string token = core.substr(at, core.find('\'', at) - at);
+        const auto call = [&](const Json& cmd, const Json& args) {
+            p.setup.on_request(Json{{"cmd", cmd}, {"args", args}, {"token", token}}.dump(),
+                               "orvane://localhost/index.html", Reply([&](Result<Json> r) {
+                                   answers.push_back(r.ok() ? r.value().dump() : r.error().message);
+                               }));
+        };
+        const Json hotkey{{"shortcuts", {"CommandOrControl+Shift+X"}}, {"handler", 7}};
+        call("global_shortcut.register", hotkey);
+        ASSERT_EQ(p.hotkey_backend.grabbed.size(), 1U);
+        for (int crash = 0; crash <= k_max_crash_reloads; ++crash) {
+            const auto delay = p.setup.on_page_crashed("it crashed");
+            // The gone page's hotkey is released, so the page that comes back can take it again.
+            EXPECT_TRUE(p.hotkey_backend.grabbed.empty()) << crash;
+            if (!delay) break;
+            delays.push_back(delay->count());
+            call("global_shortcut.register", hotkey);
+        }
+    };
+    const auto outcome = run_captured(platform);
+    EXPECT_EQ(answers, std::vector<std::string>(k_max_crash_reloads + 1, "null"));
+    EXPECT_EQ(delays, (std::vector<long long>{250, 500, 1000, 2000, 4000}));
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_EQ(outcome.stderr_text,
+              "The overlay page's web process ended again after 5 reloads (it crashed); giving up\n");
+    EXPECT_EQ(platform.log.back(), "quit");
+}
+
+TEST(Startup, APageThatStaysUpStartsTheCrashCountAfresh) {
+    using namespace std::chrono_literals;
+    CrashReloads reloads;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    EXPECT_EQ(reloads.after_crash(t0), 250ms);
+    EXPECT_EQ(reloads.after_crash(t0 + 1s), 500ms);
+    EXPECT_EQ(reloads.after_crash(t0 + 2s + k_page_stable_after), 250ms);
+    for (int i = 1; i < k_max_crash_reloads; ++i) EXPECT_TRUE(reloads.after_crash(t0 + 70s + i * 1s).has_value());
+    EXPECT_EQ(reloads.after_crash(t0 + 80s), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -182,17 +182,58 @@ describe('overlay window', { timeout: 420000 }, () => {
 
   test('a press on a drag mark moves the window; a double press toggles maximise only while resizable', async () => {
     await scenario('window-drag', display, async (ctx) => {
-      const host = await ctx.host(ctx.profile());
+      // Every press that reaches the page, seen before the drag handler
+      // (which stops it at the document): the test waits for these instead
+      // of for time to pass.
+      const host = await ctx.host(ctx.profile(), {
+        init: `addEventListener('mousedown', (e) => emit({ type: 'press', detail: e.detail, button: e.button,
+          mark: e.target instanceof Element ? e.target.getAttribute('data-orvane-drag-region') : null }), true);
+          addEventListener('contextmenu', (e) => e.preventDefault());`,
+      });
       const id = await overlayWindowId(display);
       const start = await waitForGeometry(display, id, { mapped: true, width: 400, height: 500 }, 'the window');
       const made = await host.eval(`
         const bar = document.createElement('div');
         bar.setAttribute('data-orvane-drag-region', '');
         bar.style.cssText = 'position:fixed;left:40px;top:40px;width:200px;height:60px;z-index:2147483647;background:#345';
+        const off = document.createElement('span');
+        off.setAttribute('data-orvane-drag-region', 'false');
+        off.style.cssText = 'position:absolute;left:150px;top:0;width:50px;height:30px;display:block';
+        const child = document.createElement('span');
+        child.style.cssText = 'position:absolute;left:150px;top:30px;width:50px;height:30px;display:block';
+        bar.append(off, child);
         document.body.append(bar);
-        await new Promise(requestAnimationFrame);
         return true;`);
       assert.equal(made.ok, true, made.error);
+      const presses = () => host.events.filter((e) => e.type === 'press');
+      const pressed = (count, what) =>
+        waitFor(() => presses().length >= count && presses(), { what: `the page to see ${what}` });
+
+      // Presses that must not move the window: on a mark "false", on an
+      // unmarked child of a mark, and with the right button on a mark (whose
+      // menu the test page turns off). Each is held and dragged.
+      const still = [
+        { label: 'a mark "false"', at: { x: 40 + 170, y: 40 + 10 }, button: '1', mark: 'false' },
+        { label: 'an unmarked child of a mark', at: { x: 40 + 170, y: 40 + 45 }, button: '1', mark: null },
+        { label: 'a right-button press on a mark', at: { x: 40 + 60, y: 40 + 20 }, button: '3', mark: '' },
+      ];
+      for (const { label, at, button, mark } of still) {
+        const from = { x: start.x + at.x, y: start.y + at.y };
+        const seen = presses().length;
+        await display.x('xdotool', ['mousemove', String(from.x), String(from.y), 'mousedown', button]);
+        try {
+          const [event] = (await pressed(seen + 1, label)).slice(seen);
+          assert.equal(event.mark, mark, label);
+          // The page has had the press; a window that was going to follow the
+          // pointer does so once it moves.
+          await display.x('xdotool', ['mousemove', String(from.x + 60), String(from.y + 40)]);
+          assert.equal((await host.invoke('window.is_visible', { label: 'main' })).ok, true);
+        } finally {
+          await display.x('xdotool', ['mouseup', button]);
+        }
+        const info = await windowInfo(display, id);
+        assert.deepEqual([info.x, info.y], [start.x, start.y], `${label} moved the window`);
+      }
 
       // The move starts when the page's drag handler has asked for it, which
       // takes a moment on a busy machine: the button stays down until the
@@ -225,20 +266,43 @@ describe('overlay window', { timeout: 420000 }, () => {
         'the dragged window',
       );
 
-      const doublePress = async () => {
-        await display.x('xdotool', ['mousemove', String(moved.x + 100), String(moved.y + 60)]);
-        await display.x('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
+      // Presses close in time and place form one click series (GTK counts a
+      // press within twice the double-click time of the series' first press
+      // as its third), and a third press does nothing. Each double press
+      // therefore goes to a spot of its own, further apart than the
+      // double-click distance, so that it starts a series of its own however
+      // fast the test runs. The page must have seen both presses before the
+      // next step; its requests reach the host in order, before the next one
+      // that the test sends.
+      const series = async (spot, count, what) => {
+        const seen = presses().length;
+        await display.x('xdotool', ['mousemove', String(spot.x), String(spot.y)]);
+        await display.x('xdotool', ['click', '--repeat', String(count), '--delay', '80', '1']);
+        const details = (await pressed(seen + count, what)).slice(seen).map((e) => e.detail);
+        assert.deepEqual(details, [1, 2, 3].slice(0, count), `${what}: one series of ${count} presses`);
       };
-      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: false })).ok, true);
-      await doublePress();
-      await sleep(500);
-      assert.doesNotMatch(await windowProperty(display, id, '_NET_WM_STATE'), /MAXIMIZED/);
+      const maximised = async () => /MAXIMIZED_VERT/.test(await windowProperty(display, id, '_NET_WM_STATE'));
+      const isMaximised = async () => (await host.invoke('window.is_maximized', { label: 'main' })).value;
 
+      assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: false })).ok, true);
+      await series({ x: moved.x + 110, y: moved.y + 55 }, 2, 'the double press while locked');
+      assert.equal(await isMaximised(), false);
+      assert.equal(await maximised(), false);
+
+      // At the screen's corner the drag mark stays where it is when the
+      // window is maximised, so every press of a series lands on it.
+      await display.x('xdotool', ['windowmove', id, '0', '0']);
+      await waitForGeometry(display, id, { x: 0, y: 0, width: 400, height: 500 }, 'the window in the corner');
       assert.equal((await host.invoke('window.set_resizable', { label: 'main', value: true })).ok, true);
-      await doublePress();
-      await waitFor(async () => /MAXIMIZED_VERT/.test(await windowProperty(display, id, '_NET_WM_STATE')), {
-        what: 'the window maximised by a double press',
-      });
+      await series({ x: 170, y: 85 }, 3, 'a triple press while resizable');
+      await waitFor(maximised, { what: 'the window maximised by a double press' });
+      await waitForGeometry(display, id, { width: SCREEN.width, height: SCREEN.height }, 'the maximised window');
+      await waitFor(isMaximised, { what: 'the host to see the window maximised' });
+
+      // The third press did nothing: the next double press restores.
+      await series({ x: 110, y: 55 }, 2, 'the double press that restores');
+      await waitForGeometry(display, id, { x: 0, y: 0, width: 400, height: 500 }, 'the restored window');
+      assert.equal(await maximised(), false);
     });
   });
 

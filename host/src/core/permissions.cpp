@@ -55,11 +55,61 @@ constexpr std::array<std::string_view, 100> k_granted_operations = {
 constexpr std::array<std::string_view, 4> k_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
 
 // Characters that never belong in an address handed to the system opener.
+// Bytes from 0x80 up (and with them every bidirectional control character,
+// which could make an address read as another one) must come percent-encoded,
+// and host names in punycode.
 bool has_forbidden_characters(std::string_view url) {
     return std::any_of(url.begin(), url.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '`';
+        return byte <= 0x20 || byte >= 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '`';
     });
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query parameter's name as a mail program reads it: percent-decoded, in
+// lower case.
+std::string parameter_name(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
+        }
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return name;
+}
+
+// Mail programs attach the files that these parameters name to the new
+// message: a page must never be able to send the player's files away.
+constexpr std::array<std::string_view, 3> k_mail_file_parameters = {"attach", "attachment", "file"};
+
+bool mail_names_a_file(std::string_view url) {
+    const auto query = url.find('?');
+    if (query == std::string_view::npos) return false;
+    std::string_view rest = url.substr(query + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        const std::string_view parameter = rest.substr(0, end);
+        const std::string name = parameter_name(parameter.substr(0, parameter.find('=')));
+        if (std::find(k_mail_file_parameters.begin(), k_mail_file_parameters.end(), name) !=
+            k_mail_file_parameters.end()) {
+            return true;
+        }
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return false;
 }
 
 bool web_address_has_host(std::string_view url) {
@@ -153,6 +203,7 @@ bool Permissions::url_in_scope(std::string_view url) const {
     if (!matches) return false;
     // A web address must name a host: "https://" alone or "http:///etc" is no address.
     if (url.starts_with("http://") || url.starts_with("https://")) return web_address_has_host(url);
+    if (url.starts_with("mailto:") && mail_names_a_file(url)) return false;
     return url.size() > url.find(':') + 1;
 }
 

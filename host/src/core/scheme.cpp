@@ -29,8 +29,10 @@ constexpr std::array k_content_types = {
 
 std::string page_key_for(std::string_view uri_or_path) {
     std::string_view path = uri_or_path;
-    // Strip "scheme://host" when a whole address is given.
-    if (const auto scheme_end = path.find("://"); scheme_end != std::string_view::npos) {
+    // Strip "scheme://host" when a whole address is given. A "://" after the
+    // first "/", "?" or "#" belongs to the path, query or fragment.
+    if (const auto scheme_end = path.find("://");
+        scheme_end != std::string_view::npos && scheme_end < path.find_first_of("/?#")) {
         path.remove_prefix(scheme_end + 3);
         const auto path_start = path.find_first_of("/?#");
         path = path_start == std::string_view::npos ? std::string_view{} : path.substr(path_start);

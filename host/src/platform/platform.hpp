@@ -8,10 +8,12 @@
 // Threading: every call is made on the main (event-loop) thread, except
 // run_on_thread's function and post(), which may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,10 @@ struct WebviewSetup {
     std::function<void(const std::string& message, const std::string& page_url, Reply reply)> on_request;
     // The webview has begun to show another page (or reloaded).
     std::function<void()> on_page_changed;
+    // The page's web process ended without the host asking (a crash, or the
+    // system ending it). Answers how long to wait before loading the start
+    // page again, or nothing when the host gives up (and ends the run).
+    std::function<std::optional<std::chrono::milliseconds>(const std::string& reason)> on_page_crashed;
     bool devtools = false;
     bool forward_console = false;  // test builds: page console to stderr
     std::vector<std::uint8_t> icon_rgba;  // 16x16 RGBA window icon

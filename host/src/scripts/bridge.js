@@ -21,7 +21,22 @@
   const post = handler ? handler.postMessage.bind(handler) : null;
   const Promise_ = Promise;
   const callbacks = new Map();
-  let nextCallbackId = 1;
+  // Callback ids are random and never reused within a page: a message that
+  // the host sent to the page before it was left and that runs in the next
+  // one names an id that this page never gave out.
+  const usedCallbackIds = new Set();
+  const getRandomValues = crypto.getRandomValues.bind(crypto);
+  const randomId = () => {
+    const word = new Uint32Array(1);
+    for (;;) {
+      getRandomValues(word);
+      const id = word[0];
+      if (id !== 0 && !usedCallbackIds.has(id)) {
+        usedCallbackIds.add(id);
+        return id;
+      }
+    }
+  };
 
   const errorText = (err) => {
     if (typeof err === 'string') return err;
@@ -45,7 +60,7 @@
   }
 
   function transformCallback(callback, once = false) {
-    const id = nextCallbackId++;
+    const id = randomId();
     callbacks.set(id, { callback, once: Boolean(once) });
     return id;
   }

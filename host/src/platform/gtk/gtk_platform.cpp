@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_platform.hpp"
 
+#include <cstdlib>
 #include <exception>
 
 #include <gio/gio.h>
@@ -46,8 +47,18 @@ Result<void> GtkPlatform::init(const std::string& application_id) {
     m_main_thread = std::this_thread::get_id();
     g_platform = this;
     g_set_prgname(application_id.c_str());
+    // Hotkey grabs, keep-above and window positioning are X11's: on a Wayland
+    // session they would fail without a word, so GDK speaks X11 there too
+    // (through XWayland).
+    gdk_set_allowed_backends("x11");
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
-        return make_error("platform", "cannot open the display (is DISPLAY set?)");
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read on the main thread before any other exists.
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            return make_error("platform", "cannot open the display: the overlay needs an X11 display (or XWayland "
+                                          "on a Wayland session), and DISPLAY is not set");
+        }
+        return make_error("platform", std::string("cannot open the X11 display ") + display);
     }
     g_set_application_name(application_id.c_str());
 

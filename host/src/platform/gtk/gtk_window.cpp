@@ -559,17 +559,34 @@ void GtkOverlayWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent 
     }
 }
 
-void GtkOverlayWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void GtkOverlayWindow::on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
                                                  gpointer data) {
     auto* self = static_cast<GtkOverlayWindow*>(data);
     self->m_page_ready = false;
-    if (self->m_setup.on_page_changed) {
-        self->m_setup.on_page_changed();
+    self->m_pending_deliveries.clear();
+    // One that the host ended stays ended.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->m_setup.on_page_crashed) {
+        return;
     }
-    // A crashed page comes back; one that the host ended stays ended.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        webkit_web_view_load_uri(view, self->m_setup.start_url.c_str());
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
+    const auto delay = self->m_setup.on_page_crashed(why);
+    if (!delay) {
+        return;
     }
+    // A crashed page comes back after the delay; the reload is dropped with the window.
+    std::weak_ptr<bool> alive = self->m_alive;
+    auto* reload = new std::function<void()>([self, alive] {
+        if (!alive.expired() && self->m_view != nullptr) {
+            webkit_web_view_load_uri(self->m_view, self->m_setup.start_url.c_str());
+        }
+    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()),
+        [](gpointer work) -> gboolean {
+            (*static_cast<std::function<void()>*>(work))();
+            return G_SOURCE_REMOVE;
+        },
+        reload, [](gpointer work) { delete static_cast<std::function<void()>*>(work); });
 }
 
 void GtkOverlayWindow::on_zoom_changed(GObject* view, GParamSpec* /*pspec*/, gpointer /*data*/) {
