@@ -96,3 +96,9 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(orvane_warnings INTERFACE -Wno-restrict)
 endif()
+
+# Programs carry the compiler's runtime (libstdc++, libgcc, winpthread)
+# inside, so nothing but WebView2Loader.dll has to be shipped beside them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-static)
+endif()

@@ -65,7 +65,8 @@ TEST(Win32Keys, AcceleratorKeysMapToVirtualKeys) {
     EXPECT_EQ(virtual_key("Return"), static_cast<unsigned>(VK_RETURN));
     EXPECT_EQ(virtual_key("Prior"), static_cast<unsigned>(VK_PRIOR));
     EXPECT_FALSE(virtual_key("F25"));
-    EXPECT_FALSE(virtual_key("F"));
+    EXPECT_EQ(virtual_key("F"), static_cast<unsigned>('F'));  // the letter, not a function key
+    EXPECT_FALSE(virtual_key("F0"));
     EXPECT_FALSE(virtual_key("nosuchkey"));
     EXPECT_FALSE(virtual_key(""));
 }
