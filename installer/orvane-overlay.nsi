@@ -4,7 +4,8 @@
 ; rights, adds a Start-menu entry and an uninstaller, and checks for the
 ; WebView2 runtime, offering Microsoft's bootstrapper when it is missing.
 
-Unicode true
+; The overlay is a 64-bit program; so is its setup (and Wine runs it without 32-bit support).
+Target amd64-unicode
 !include "LogicLib.nsh"
 
 !define PRODUCT "orvane-overlay"
