@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "bridge_util.hpp"
 #include "core/context.hpp"
@@ -70,14 +73,27 @@ TEST(Startup, ContextFailsWithoutTheStartPageOrIcon) {
     EXPECT_FALSE(build_context(index, std::string(1000, '\0')).ok());
 }
 
+std::size_t current_stack_size() {
+    std::size_t stack = 0;
+#if defined(_WIN32)
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    stack = static_cast<std::size_t>(high - low);
+#else
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+#endif
+    return stack;
+}
+
 TEST(Startup, ContextThreadHasAn8MiBStack) {
     FakePlatform platform;
     std::size_t stack = 0;
     ASSERT_TRUE(platform.platform::Platform::run_on_thread(k_context_stack_bytes, "probe", [&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
+        stack = current_stack_size();
     }).ok());
     EXPECT_GE(stack, k_context_stack_bytes);
 }

@@ -1,0 +1,54 @@
+#pragma once
+
+// System-wide hotkeys through RegisterHotKey. Windows reports only presses
+// (WM_HOTKEY, without repeats thanks to MOD_NOREPEAT); the release is found
+// by polling the key's state with GetAsyncKeyState on a short timer that
+// runs only while a hotkey is held.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+
+#include "platform/platform.hpp"
+
+namespace orvane::platform::win32 {
+
+class Win32Hotkeys final : public HotkeyBackend {
+public:
+    Win32Hotkeys() = default;
+    ~Win32Hotkeys() override;
+
+    // The window that receives WM_HOTKEY and the release timer.
+    void attach(HWND window) { m_window = window; }
+
+    void set_sink(Sink sink) override { m_sink = std::move(sink); }
+    Result<void> grab(std::uint32_t id, const Accelerator& accelerator) override;
+    void ungrab(std::uint32_t id) override;
+
+    // From the window procedure.
+    void on_hotkey(int system_id);
+    void on_release_timer();
+
+    static constexpr UINT_PTR k_release_timer = 0x4f52;
+    static constexpr UINT k_poll_ms = 15;
+
+private:
+    struct Grab {
+        int system_id = 0;  // RegisterHotKey's id
+        unsigned vk = 0;
+        unsigned modifiers = 0;
+        bool pressed = false;
+    };
+
+    void report(std::uint32_t id, KeyState state) const;
+    void update_timer();
+
+    Sink m_sink;
+    HWND m_window = nullptr;
+    std::map<std::uint32_t, Grab> m_grabs;
+    int m_next_system_id = 1;
+    bool m_timer_running = false;
+};
+
+}  // namespace orvane::platform::win32

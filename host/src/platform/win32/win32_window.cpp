@@ -1,0 +1,840 @@
+#include "platform/win32/win32_window.hpp"
+
+#include <dwmapi.h>
+#include <shlwapi.h>
+#include <windowsx.h>
+
+#include <cassert>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "platform/win32/win32_platform.hpp"
+#include "platform/win32/win32_text.hpp"
+
+namespace orvane::platform::win32 {
+namespace {
+
+constexpr const wchar_t* k_window_class = L"OrvaneOverlayWindow";
+constexpr UINT_PTR k_drag_timer = 0x4f44;
+constexpr UINT k_drag_poll_ms = 10;
+constexpr WORD k_app_icon = 1;  // the icon group in the executable's resources
+
+// The page's side of the transport, placed before the bridge core: WebView2
+// posts messages without an answer, so each request carries a number and the
+// host answers it with a message of its own. It offers the bridge core the
+// same handler object (window.webkit.messageHandlers.orvane) whose
+// postMessage returns a promise, so the bridge core is the same script on
+// every platform.
+constexpr std::string_view k_transport_script = R"JS((() => {
+  'use strict';
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview || Object.prototype.hasOwnProperty.call(window, 'webkit')) return;
+  const post = webview.postMessage.bind(webview);
+  const stringify = JSON.stringify;
+  const Promise_ = Promise;
+  const pending = new Map();
+  const take = Map.prototype.get.bind(pending);
+  const forget = Map.prototype.delete.bind(pending);
+  const keep = Map.prototype.set.bind(pending);
+  let next = 1;
+  webview.addEventListener('message', (event) => {
+    const data = event.data;
+    if (!data || data.kind !== 'answer') return;
+    const entry = take(data.id);
+    if (!entry) return;
+    forget(data.id);
+    if (Object.prototype.hasOwnProperty.call(data, 'error')) entry.reject(data.error);
+    else entry.resolve(data.value);
+  });
+  const orvane = Object.freeze({
+    postMessage(message) {
+      // Throws for values that JSON cannot carry (cyclic, BigInt), as the
+      // copy of a message does on other platforms.
+      const text = stringify(message);
+      const id = next++;
+      return new Promise_((resolve, reject) => {
+        keep(id, { resolve, reject });
+        post(id + ' ' + text);
+      });
+    },
+  });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze({ orvane }) }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+// Test builds: the page's console (and its uncaught errors) to the host's
+// standard error, one line per call.
+constexpr std::string_view k_console_forwarder = R"JS((() => {
+  'use strict';
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  const send = webview.postMessage.bind(webview);
+  const text = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return value.name + ': ' + value.message;
+    try { return JSON.stringify(value); } catch { return String(value); }
+  };
+  const forward = (level, args) => { try { send('console ' + level + ' ' + args.map(text).join(' ')); } catch {} };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { forward(level, args); original(...args); };
+  }
+  window.addEventListener('error', (event) => forward('uncaught', [event.error ?? event.message]));
+  window.addEventListener('unhandledrejection', (event) => forward('unhandledrejection', [event.reason]));
+})();
+)JS";
+
+constexpr std::string_view k_console_prefix = "console ";
+
+std::string hresult_text(HRESULT result) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
+    return text;
+}
+
+// Runs the message loop until done() holds; WebView2's completion handlers
+// arrive through it. False when the loop was asked to quit meanwhile.
+template <typename Done>
+bool pump_until(Done done) {
+    MSG message{};
+    while (!done()) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got <= 0) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return true;
+}
+
+HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, int side) {
+    if (side <= 0 || rgba.size() != static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 4U) {
+        return nullptr;
+    }
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof(header);
+    header.bV5Width = side;
+    header.bV5Height = -side;  // top-down rows, as stored
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),  // NOLINT
+                                     DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (color == nullptr) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {  // RGBA to BGRA
+        out[i] = rgba[i + 2];
+        out[i + 1] = rgba[i + 1];
+        out[i + 2] = rgba[i];
+        out[i + 3] = rgba[i + 3];
+    }
+    HBITMAP mask = CreateBitmap(side, side, 1, 1, nullptr);
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmColor = color;
+    info.hbmMask = mask;
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(color);
+    DeleteObject(mask);
+    return icon;
+}
+
+bool primary_button_down() {
+    const int button = GetSystemMetrics(SM_SWAPBUTTON) != 0 ? VK_RBUTTON : VK_LBUTTON;
+    return (GetAsyncKeyState(button) & 0x8000) != 0;
+}
+
+}  // namespace
+
+Result<void> register_window_class() {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    window_class.lpfnWndProc = &Win32Window::window_proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);  // NOLINT
+    // Black under the extended frame is see-through: where the page paints
+    // nothing, the desktop or the game shows.
+    window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    window_class.hIcon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(k_app_icon),
+                                                       IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    window_class.lpszClassName = k_window_class;
+    if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        return make_error("platform", "the window class could not be registered");
+    }
+    return {};
+}
+
+void Win32Window::assert_main_thread() const {
+    assert(m_platform.on_main_thread() && "the window is used only on the event-loop thread");
+}
+
+Win32Window::Win32Window(Win32Platform& platform, const WindowConfig& config, WebviewSetup setup)
+    : m_platform(platform), m_config(config), m_setup(std::move(setup)), m_resizable(config.resizable) {}
+
+Result<std::unique_ptr<Win32Window>> Win32Window::create(Win32Platform& platform, const WindowConfig& config,
+                                                         WebviewSetup setup) {
+    std::unique_ptr<Win32Window> window(new Win32Window(platform, config, std::move(setup)));
+    if (auto built = window->build_window(); !built) return built.error();
+    if (platform.webview_enabled()) {
+        if (auto made = window->build_webview(); !made) return made.error();
+    }
+    if (config.visible) {
+        ShowWindow(window->m_window, config.focus ? SW_SHOW : SW_SHOWNA);
+        if (config.focus) window->set_focus();
+    }
+    return window;
+}
+
+Win32Window::~Win32Window() {
+    m_alive.reset();
+    if (m_controller) m_controller->Close();
+    if (m_window != nullptr) {
+        SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+        DestroyWindow(m_window);
+        m_window = nullptr;
+        m_platform.window_destroyed();
+    }
+    if (m_small_icon != nullptr) DestroyIcon(m_small_icon);
+}
+
+Result<void> Win32Window::build_window() {
+    const auto title = to_wide(m_config.title).value_or(L"orvane-overlay");
+    // The thick frame gives the system shadow, edge resizing and snapping; its
+    // visible part is removed in WM_NCCALCSIZE.
+    DWORD style = WS_POPUP | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    if (m_resizable) style |= WS_MAXIMIZEBOX;
+    DWORD ex_style = m_config.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+    if (m_config.always_on_top) ex_style |= WS_EX_TOPMOST;
+
+    const int width = m_config.width + 2 * k_resize_band;
+    const int height = m_config.height + 2 * k_resize_band;
+    int x = CW_USEDEFAULT;
+    int y = CW_USEDEFAULT;
+    if (m_config.center) {
+        RECT work{};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        x = work.left + (work.right - work.left - width) / 2;
+        y = work.top + (work.bottom - work.top - height) / 2;
+    }
+    m_window = CreateWindowExW(ex_style, k_window_class, title.c_str(), style, x, y, width, height, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), this);
+    if (m_window == nullptr) {
+        return make_error("platform", "the window could not be created (error " + std::to_string(GetLastError()) + ")");
+    }
+    if (m_config.transparent || m_config.shadow) {
+        // The whole window as frame: DWM draws the shadow and leaves black see-through.
+        const MARGINS margins{-1, -1, -1, -1};
+        DwmExtendFrameIntoClientArea(m_window, &margins);
+    }
+    m_small_icon = icon_from_rgba(m_setup.icon_rgba, m_setup.icon_size);
+    if (m_small_icon != nullptr) {
+        SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_small_icon));  // NOLINT
+    }
+    SetWindowPos(m_window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    return {};
+}
+
+Result<void> Win32Window::build_webview() {
+    const auto scheme = to_wide(m_setup.scheme);
+    if (!scheme || scheme->empty() || !m_setup.serve) {
+        return make_error("platform", "the webview needs a page scheme and a way to serve it");
+    }
+    HRESULT outcome = S_OK;
+    bool done = false;
+    const HRESULT started = m_platform.webview2().create_environment(
+        m_platform.user_data_folder(), *scheme,
+        make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [this, &outcome, &done](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                outcome = result;
+                if (SUCCEEDED(result)) m_environment = ComPtr<ICoreWebView2Environment>::share(environment);
+                done = true;
+                return S_OK;
+            })
+            .get());
+    if (FAILED(started) || !pump_until([&] { return done; }) || FAILED(outcome) || !m_environment) {
+        return make_error("platform", "the WebView2 environment could not be created (" +
+                                          hresult_text(FAILED(started) ? started : outcome) + ")");
+    }
+
+    done = false;
+    const HRESULT controller_started = m_environment->CreateCoreWebView2Controller(
+        m_window, make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                      [this, &outcome, &done](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                          outcome = result;
+                          if (SUCCEEDED(result)) m_controller = ComPtr<ICoreWebView2Controller>::share(controller);
+                          done = true;
+                          return S_OK;
+                      })
+                      .get());
+    if (FAILED(controller_started) || !pump_until([&] { return done; }) || FAILED(outcome) || !m_controller) {
+        return make_error("platform", "the webview could not be created (" +
+                                          hresult_text(FAILED(controller_started) ? controller_started : outcome) +
+                                          ")");
+    }
+    if (FAILED(m_controller->get_CoreWebView2(m_view.put())) || !m_view) {
+        return make_error("platform", "the webview could not be created");
+    }
+    if (auto configured = configure_webview(); !configured) return configured.error();
+    layout();
+    const auto start = to_wide(m_setup.start_url);
+    if (!start || FAILED(m_view->Navigate(start->c_str()))) {
+        return make_error("platform", "the webview could not load " + m_setup.start_url);
+    }
+    return {};
+}
+
+Result<void> Win32Window::configure_webview() {
+    if (m_config.transparent) {
+        if (auto controller2 = m_controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+            controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
+        }
+    }
+    ComPtr<ICoreWebView2Settings> settings;
+    if (FAILED(m_view->get_Settings(settings.put())) || !settings) {
+        return make_error("platform", "the webview's settings could not be read");
+    }
+    settings->put_IsScriptEnabled(TRUE);
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_AreDevToolsEnabled(m_setup.devtools ? TRUE : FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(m_config.zoom_hotkeys_enabled ? TRUE : FALSE);
+    if (auto settings5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
+        settings5->put_IsPinchZoomEnabled(m_config.zoom_hotkeys_enabled ? TRUE : FALSE);
+    }
+
+    if (auto added = add_startup_script(std::string(k_transport_script)); !added) return added.error();
+    if (m_setup.forward_console) {
+        if (auto added = add_startup_script(std::string(k_console_forwarder)); !added) return added.error();
+    }
+    for (const auto& script : m_setup.startup_scripts) {
+        if (auto added = add_startup_script(script); !added) return added.error();
+    }
+
+    const auto filter = to_wide(m_setup.scheme + "://*");
+    if (!filter || FAILED(m_view->AddWebResourceRequestedFilter(filter->c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL))) {
+        return make_error("platform", "the page scheme could not be attached to the webview");
+    }
+    add_event_handlers();
+    return {};
+}
+
+Result<void> Win32Window::add_startup_script(const std::string& source) {
+    // WebView2 runs these in every frame of every page; only the top frame of
+    // a page of the page origin gets them, so no frame or foreign page ever
+    // sees the bridge's token.
+    const std::string origin_literal = Json(m_setup.origin + "/").dump(-1, ' ', true);
+    const std::string guarded = "if (window === window.top && String(location.href).startsWith(" + origin_literal +
+                                ")) {\n" + source + "\n}\n";
+    const auto wide = to_wide(guarded);
+    if (!wide) return make_error("platform", "a start-up script is not valid UTF-8");
+    bool done = false;
+    HRESULT outcome = S_OK;
+    const HRESULT started = m_view->AddScriptToExecuteOnDocumentCreated(
+        wide->c_str(), make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                           IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                           [&](HRESULT result, LPCWSTR /*id*/) -> HRESULT {
+                               outcome = result;
+                               done = true;
+                               return S_OK;
+                           })
+                           .get());
+    // Waited for, so that the first page never loads without them.
+    if (FAILED(started) || !pump_until([&] { return done; }) || FAILED(outcome)) {
+        return make_error("platform", "a start-up script could not be added to the webview");
+    }
+    return {};
+}
+
+void Win32Window::add_event_handlers() {
+    EventRegistrationToken token{};
+    m_view->add_WebMessageReceived(
+        make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+                on_message_received(args);
+                return S_OK;
+            })
+            .get(),
+        &token);
+    m_view->add_WebResourceRequested(
+        make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+                on_resource_requested(args);
+                return S_OK;
+            })
+            .get(),
+        &token);
+    // Only pages of the page origin may run in the view; frames may also be
+    // blank documents that a page of ours builds itself.
+    m_view->add_NavigationStarting(
+        make_handler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                CoTaskString uri;
+                args->get_Uri(uri.put());
+                if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", false)) args->put_Cancel(TRUE);
+                return S_OK;
+            })
+            .get(),
+        &token);
+    m_view->add_FrameNavigationStarting(
+        make_handler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                CoTaskString uri;
+                args->get_Uri(uri.put());
+                if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", true)) args->put_Cancel(TRUE);
+                return S_OK;
+            })
+            .get(),
+        &token);
+    // The application has one window; links that ask for another open nothing.
+    m_view->add_NewWindowRequested(
+        make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                args->put_Handled(TRUE);
+                return S_OK;
+            })
+            .get(),
+        &token);
+    // A new document replaces the old one: channels of the old page are gone.
+    m_view->add_ContentLoading(
+        make_handler<ICoreWebView2ContentLoadingEventHandler>(
+            IID_ICoreWebView2ContentLoadingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
+                ++m_page_generation;
+                m_page_ready = false;
+                m_pending_deliveries.clear();
+                if (m_setup.on_page_changed) m_setup.on_page_changed();
+                return S_OK;
+            })
+            .get(),
+        &token);
+    // From here on the start-up scripts have run and can take channel messages.
+    if (auto view2 = m_view.query<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
+        view2->add_DOMContentLoaded(
+            make_handler<ICoreWebView2DOMContentLoadedEventHandler>(
+                IID_ICoreWebView2DOMContentLoadedEventHandler,
+                [this](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs*) -> HRESULT {
+                    m_page_ready = true;
+                    auto pending = std::exchange(m_pending_deliveries, {});
+                    for (const auto& script : pending) deliver(script);
+                    return S_OK;
+                })
+                .get(),
+            &token);
+    }
+    // Zoom controls are off: whatever zoomed the page, it goes back to its own size.
+    if (!m_config.zoom_hotkeys_enabled) {
+        m_controller->add_ZoomFactorChanged(
+            make_handler<ICoreWebView2ZoomFactorChangedEventHandler>(
+                IID_ICoreWebView2ZoomFactorChangedEventHandler,
+                [](ICoreWebView2Controller* controller, IUnknown*) -> HRESULT {
+                    double factor = 1.0;
+                    if (SUCCEEDED(controller->get_ZoomFactor(&factor)) && factor != 1.0) controller->put_ZoomFactor(1.0);
+                    return S_OK;
+                })
+                .get(),
+            &token);
+    }
+    // A crashed page comes back; a lost runtime ends the window.
+    m_view->add_ProcessFailed(
+        make_handler<ICoreWebView2ProcessFailedEventHandler>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                args->get_ProcessFailedKind(&kind);
+                m_page_ready = false;
+                if (m_setup.on_page_changed) m_setup.on_page_changed();
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                    close();
+                } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                    if (const auto start = to_wide(m_setup.start_url)) m_view->Navigate(start->c_str());
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+}
+
+bool Win32Window::allowed_address(const std::string& url, bool frame) const {
+    if (in_origin(url, m_setup.origin)) return true;
+    return frame && (url == "about:blank" || url == "about:srcdoc");
+}
+
+void Win32Window::on_message_received(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    CoTaskString source;
+    CoTaskString text;
+    args->get_Source(source.put());
+    // Requests are text; anything else is not ours and has no number to answer.
+    if (FAILED(args->TryGetWebMessageAsString(text.put())) || text.text == nullptr) return;
+    const std::string message = to_utf8(text.text);
+    const std::string page = source.text != nullptr ? to_utf8(source.text) : "";
+
+    if (message.starts_with(k_console_prefix)) {
+        if (m_setup.forward_console && in_origin(page, m_setup.origin)) {
+            std::fprintf(stderr, "[page] %s\n", message.c_str() + k_console_prefix.size());
+            std::fflush(stderr);
+        }
+        return;
+    }
+    const auto envelope = read_envelope(message);
+    if (!envelope || !m_setup.on_request) return;
+
+    std::weak_ptr<bool> alive = m_alive;
+    const std::uint64_t generation = m_page_generation;
+    Reply reply([this, alive, generation, id = envelope->id](Result<Json> result) {
+        // Replies may be finished off the main thread; WebView2 is only
+        // touched on it.
+        run_on_main([this, alive, generation, id, result = std::move(result)]() {
+            if (alive.expired() || generation != m_page_generation || !m_view) return;
+            const auto answer = to_wide(answer_json(id, result));
+            if (answer) m_view->PostWebMessageAsJson(answer->c_str());
+        });
+    });
+    try {
+        // The page's address decides the origin check of the core.
+        m_setup.on_request(envelope->request, page, std::move(reply));
+    } catch (...) {
+        // Nothing may unwind into WebView2; the reply, dropped unanswered on
+        // the way out, has rejected the request.
+    }
+}
+
+void Win32Window::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    CoTaskString uri;
+    if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) return;
+    const std::string address = uri.text != nullptr ? to_utf8(uri.text) : "";
+    SchemeResponse response;
+    if (!in_origin(address, m_setup.origin)) {
+        response = SchemeResponse{"", "text/plain", 404};
+    } else {
+        try {
+            response = m_setup.serve(address);
+        } catch (const std::exception& error) {
+            response = SchemeResponse{error.what(), "text/plain", 500};
+        }
+    }
+    const auto* bytes = reinterpret_cast<const BYTE*>(response.body.data());  // NOLINT
+    auto stream = ComPtr<IStream>::adopt(SHCreateMemStream(bytes, static_cast<UINT>(response.body.size())));
+    const std::wstring reason = response.status == 200 ? L"OK" : response.status == 404 ? L"Not Found" : L"Error";
+    const std::wstring headers = L"Content-Type: " + to_wide(response.mime).value_or(L"application/octet-stream");
+    ComPtr<ICoreWebView2WebResourceResponse> reply;
+    if (SUCCEEDED(m_environment->CreateWebResourceResponse(stream.get(), response.status, reason.c_str(),
+                                                           headers.c_str(), reply.put()))) {
+        args->put_Response(reply.get());
+    }
+}
+
+// --- Layout and the frame ---------------------------------------------------
+
+int Win32Window::band() const { return is_maximized() ? 0 : k_resize_band; }
+
+RECT Win32Window::page_rect() const {
+    RECT client{};
+    if (m_window != nullptr) GetClientRect(m_window, &client);
+    const int inset = band();
+    return RECT{client.left + inset, client.top + inset, client.right - inset, client.bottom - inset};
+}
+
+void Win32Window::layout() {
+    if (m_controller) m_controller->put_Bounds(page_rect());
+}
+
+LRESULT Win32Window::hit_test(LPARAM lparam) const {
+    if (!m_resizable || is_maximized()) return HTCLIENT;
+    POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+    RECT frame{};
+    GetWindowRect(m_window, &frame);
+    const bool left = point.x < frame.left + k_resize_band;
+    const bool right = point.x >= frame.right - k_resize_band;
+    const bool top = point.y < frame.top + k_resize_band;
+    const bool bottom = point.y >= frame.bottom - k_resize_band;
+    if (top && left) return HTTOPLEFT;
+    if (top && right) return HTTOPRIGHT;
+    if (bottom && left) return HTBOTTOMLEFT;
+    if (bottom && right) return HTBOTTOMRIGHT;
+    if (top) return HTTOP;
+    if (bottom) return HTBOTTOM;
+    if (left) return HTLEFT;
+    if (right) return HTRIGHT;
+    return HTCLIENT;
+}
+
+LRESULT CALLBACK Win32Window::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);  // NOLINT
+        auto* self = static_cast<Win32Window*>(create->lpCreateParams);
+        self->m_window = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));  // NOLINT
+    }
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));  // NOLINT
+    if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    return self->handle(message, wparam, lparam);
+}
+
+LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_NCCALCSIZE:
+            if (wparam == TRUE) {
+                // No visible frame: the client area is the whole window. A
+                // maximised window would reach past the monitor by its frame,
+                // so it is held to the monitor's work area.
+                auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);  // NOLINT
+                if (IsZoomed(m_window) != FALSE) {
+                    MONITORINFO monitor{};
+                    monitor.cbSize = sizeof(monitor);
+                    if (GetMonitorInfoW(MonitorFromWindow(m_window, MONITOR_DEFAULTTONEAREST), &monitor) != FALSE) {
+                        params->rgrc[0] = monitor.rcWork;
+                    }
+                }
+                return 0;
+            }
+            break;
+        case WM_NCHITTEST:
+            return hit_test(lparam);
+        case WM_NCACTIVATE:
+            // Keeps DWM from drawing a frame of its own on activation changes.
+            return DefWindowProcW(m_window, message, wparam, -1);
+        case WM_GETMINMAXINFO: {
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);  // NOLINT
+            if (m_resizable) {
+                info->ptMinTrackSize = POINT{m_config.min_width + 2 * k_resize_band, m_config.min_height + 2 * k_resize_band};
+            } else {
+                info->ptMinTrackSize = POINT{m_locked_size.cx, m_locked_size.cy};
+                info->ptMaxTrackSize = info->ptMinTrackSize;
+            }
+            return 0;
+        }
+        case WM_SYSCOMMAND:
+            if (!m_resizable && ((wparam & 0xFFF0) == SC_MAXIMIZE || (wparam & 0xFFF0) == SC_SIZE)) return 0;
+            break;
+        case WM_SIZE:
+            layout();
+            return 0;
+        case WM_MOVE:
+            if (m_controller) m_controller->NotifyParentWindowPositionChanged();
+            return 0;
+        case WM_ACTIVATE:
+            if (LOWORD(wparam) != WA_INACTIVE && m_controller) {
+                m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            }
+            break;
+        case WM_TIMER:
+            if (wparam == k_drag_timer) {
+                poll_drag();
+                return 0;
+            }
+            break;
+        case WM_CLOSE:
+            // No confirmation and no veto.
+            DestroyWindow(m_window);
+            return 0;
+        case WM_DESTROY:
+            destroyed();
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(m_window, message, wparam, lparam);
+}
+
+void Win32Window::destroyed() {
+    // Pending replies now only drop their requests.
+    m_alive.reset();
+    m_pending_deliveries.clear();
+    if (m_controller) m_controller->Close();
+    m_view.reset();
+    m_controller.reset();
+    SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+    m_window = nullptr;
+    m_platform.window_destroyed();
+}
+
+// --- Window operations ------------------------------------------------------
+
+void Win32Window::show() {
+    assert_main_thread();
+    // Windows keeps the position and size of a hidden window.
+    if (m_window != nullptr) ShowWindow(m_window, SW_SHOW);
+}
+
+void Win32Window::hide() {
+    assert_main_thread();
+    if (m_window == nullptr) return;
+    m_drag_from.reset();
+    ShowWindow(m_window, SW_HIDE);
+}
+
+void Win32Window::set_focus() {
+    assert_main_thread();
+    if (m_window == nullptr) return;
+    if (IsWindowVisible(m_window) == FALSE) show();
+    if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_RESTORE);
+    SetForegroundWindow(m_window);
+    SetFocus(m_window);
+    if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void Win32Window::close() {
+    assert_main_thread();
+    if (m_window == nullptr || m_close_pending) return;
+    // The request usually comes from inside the webview's own message
+    // handler; destroying the view there would pull it from under WebView2.
+    m_close_pending = true;
+    PostMessageW(m_window, WM_CLOSE, 0, 0);
+}
+
+void Win32Window::set_resizable(bool resizable) {
+    assert_main_thread();
+    if (m_window == nullptr) return;
+    if (!resizable) {
+        RECT frame{};
+        GetWindowRect(m_window, &frame);
+        m_locked_size = SIZE{frame.right - frame.left, frame.bottom - frame.top};
+    }
+    m_resizable = resizable;
+    // Without the maximise box neither the system menu nor snapping to the
+    // top of the screen can maximise the window.
+    auto style = static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_STYLE));
+    style = resizable ? (style | WS_MAXIMIZEBOX) : (style & ~static_cast<DWORD>(WS_MAXIMIZEBOX));
+    SetWindowLongPtrW(m_window, GWL_STYLE, static_cast<LONG_PTR>(style));
+    SetWindowPos(m_window, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+Result<void> Win32Window::start_dragging() {
+    assert_main_thread();
+    if (m_window == nullptr) return make_error("platform", "The window is closed");
+    if (!primary_button_down()) {
+        return make_error("platform", "start_dragging needs the primary mouse button held down on the window");
+    }
+    // The move itself begins once the pointer leaves the press's spot with
+    // the button still down (poll_drag). A move begun at once would take the
+    // button's release, and the second press of a double press, which asks
+    // to maximise, would not reach the page as one.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    m_drag_from = cursor;
+    SetTimer(m_window, k_drag_timer, k_drag_poll_ms, nullptr);
+    return {};
+}
+
+void Win32Window::poll_drag() {
+    if (!m_drag_from || m_window == nullptr || !primary_button_down()) {
+        m_drag_from.reset();
+        if (m_window != nullptr) KillTimer(m_window, k_drag_timer);
+        return;
+    }
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    if (std::abs(cursor.x - m_drag_from->x) < GetSystemMetrics(SM_CXDRAG) &&
+        std::abs(cursor.y - m_drag_from->y) < GetSystemMetrics(SM_CYDRAG)) {
+        return;
+    }
+    KillTimer(m_window, k_drag_timer);
+    const POINT from = *m_drag_from;
+    m_drag_from.reset();
+    // The system's move loop, as if the press had been on a title bar.
+    ReleaseCapture();
+    SendMessageW(m_window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(from.x, from.y));
+}
+
+void Win32Window::toggle_maximize() {
+    assert_main_thread();
+    if (m_window == nullptr || !m_resizable) return;
+    ShowWindow(m_window, IsZoomed(m_window) != FALSE ? SW_RESTORE : SW_MAXIMIZE);
+}
+
+// --- Queries ----------------------------------------------------------------
+
+bool Win32Window::is_visible() const { return m_window != nullptr && IsWindowVisible(m_window) != FALSE; }
+
+bool Win32Window::is_focused() const { return m_window != nullptr && GetForegroundWindow() == m_window; }
+
+bool Win32Window::is_maximized() const { return m_window != nullptr && IsZoomed(m_window) != FALSE; }
+
+bool Win32Window::is_minimized() const { return m_window != nullptr && IsIconic(m_window) != FALSE; }
+
+bool Win32Window::is_always_on_top() const {
+    return m_window != nullptr && (GetWindowLongPtrW(m_window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+}
+
+// The process is not DPI aware: Windows scales the window, and every size it
+// sees is in logical pixels.
+Size Win32Window::inner_size() const {
+    const RECT page = page_rect();
+    return {page.right - page.left, page.bottom - page.top};
+}
+
+Size Win32Window::outer_size() const {
+    RECT frame{};
+    if (m_window != nullptr) GetWindowRect(m_window, &frame);
+    return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+Position Win32Window::inner_position() const {
+    POINT origin{band(), band()};
+    if (m_window != nullptr) ClientToScreen(m_window, &origin);
+    return {origin.x, origin.y};
+}
+
+Position Win32Window::outer_position() const {
+    RECT frame{};
+    if (m_window != nullptr) GetWindowRect(m_window, &frame);
+    return {frame.left, frame.top};
+}
+
+std::string Win32Window::title() const {
+    if (m_window == nullptr) return m_config.title;
+    wchar_t text[256] = {};
+    const int length = GetWindowTextW(m_window, text, 256);
+    return to_utf8(std::wstring_view(text, static_cast<std::size_t>(length)));
+}
+
+// --- Host to page -----------------------------------------------------------
+
+void Win32Window::send_channel_message(std::uint32_t channel_id, const Json& message) {
+    // ASCII-only JSON is a valid script literal whatever the text holds.
+    std::string script = "window.__ORVANE_INTERNALS__ && window.__ORVANE_INTERNALS__.deliver(";
+    script += std::to_string(channel_id);
+    script += ", ";
+    script += message.dump(-1, ' ', true, Json::error_handler_t::replace);
+    script += ");";
+    deliver(script);
+}
+
+void Win32Window::deliver(const std::string& script) {
+    assert_main_thread();
+    if (!m_view) return;
+    if (!m_page_ready) {
+        m_pending_deliveries.push_back(script);
+        return;
+    }
+    if (const auto wide = to_wide(script)) m_view->ExecuteScript(wide->c_str(), nullptr);
+}
+
+}  // namespace orvane::platform::win32

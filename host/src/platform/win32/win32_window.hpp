@@ -1,0 +1,111 @@
+#pragma once
+
+// The overlay window: a frameless, transparent, always-on-top popup with the
+// system's shadow and resize band, holding one WebView2 controller, and the
+// webview's side of the page bridge.
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/win32/com.hpp"
+
+namespace orvane::platform::win32 {
+
+class Win32Platform;
+
+// Registers the overlay window's class once (icon from the resources).
+Result<void> register_window_class();
+
+class Win32Window final : public Window {
+public:
+    static Result<std::unique_ptr<Win32Window>> create(Win32Platform& platform, const WindowConfig& config,
+                                                       WebviewSetup setup);
+    ~Win32Window() override;
+
+    [[nodiscard]] std::string label() const override { return m_config.label; }
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void close() override;
+    void set_resizable(bool resizable) override;
+    Result<void> start_dragging() override;
+    void toggle_maximize() override;
+
+    [[nodiscard]] bool is_visible() const override;
+    [[nodiscard]] bool is_focused() const override;
+    [[nodiscard]] bool is_resizable() const override { return m_resizable; }
+    [[nodiscard]] bool is_maximized() const override;
+    [[nodiscard]] bool is_minimized() const override;
+    [[nodiscard]] bool is_fullscreen() const override { return false; }
+    [[nodiscard]] bool is_decorated() const override { return false; }
+    [[nodiscard]] bool is_always_on_top() const override;
+    [[nodiscard]] Size inner_size() const override;
+    [[nodiscard]] Size outer_size() const override;
+    [[nodiscard]] Position inner_position() const override;
+    [[nodiscard]] Position outer_position() const override;
+    [[nodiscard]] double scale_factor() const override { return 1.0; }
+    [[nodiscard]] std::string title() const override;
+
+    void send_channel_message(std::uint32_t channel_id, const Json& message) override;
+
+    // Width of the invisible band around the page in which a press resizes
+    // the window (the page's area, the inner size, lies inside it).
+    static constexpr int k_resize_band = 6;
+
+    // The window class's procedure.
+    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+private:
+    Win32Window(Win32Platform& platform, const WindowConfig& config, WebviewSetup setup);
+
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+    void assert_main_thread() const;
+    Result<void> build_window();
+    Result<void> build_webview();
+    Result<void> configure_webview();
+    Result<void> add_startup_script(const std::string& source);
+    void add_event_handlers();
+    [[nodiscard]] RECT page_rect() const;
+    void layout();
+    [[nodiscard]] int band() const;
+    LRESULT hit_test(LPARAM lparam) const;
+    void on_message_received(ICoreWebView2WebMessageReceivedEventArgs* args);
+    void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
+    [[nodiscard]] bool allowed_address(const std::string& url, bool frame) const;
+    void deliver(const std::string& script);
+    void poll_drag();
+    void destroyed();
+
+    Win32Platform& m_platform;
+    WindowConfig m_config;
+    WebviewSetup m_setup;
+    HWND m_window = nullptr;  // null once destroyed
+    HICON m_small_icon = nullptr;
+
+    ComPtr<ICoreWebView2Environment> m_environment;
+    ComPtr<ICoreWebView2Controller> m_controller;
+    ComPtr<ICoreWebView2> m_view;
+
+    // Replies hold this; once the window is gone they only drop their request.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Counts page loads: answers meant for a page that was left are dropped.
+    std::uint64_t m_page_generation = 0;
+
+    bool m_resizable = true;
+    bool m_page_ready = false;
+    bool m_close_pending = false;
+    std::vector<std::string> m_pending_deliveries;
+    std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
+    SIZE m_locked_size{};              // the outer size pinned while not resizable
+};
+
+}  // namespace orvane::platform::win32

@@ -1,0 +1,51 @@
+// The overlay's executable under Wine, which has no WebView2 runtime: the
+// player is told what to install, and the program ends with status 101.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
+import { WINDOW_TITLE, makePrefix, overlayExe } from './wine.js';
+
+describe('the Windows overlay without a WebView2 runtime', () => {
+  let display;
+  let prefix;
+
+  before(async () => {
+    display = await startDisplay();
+    prefix = await makePrefix('startup');
+  });
+
+  after(async () => {
+    await prefix?.stop();
+    await display?.stop();
+  });
+
+  test('shows a message that names the runtime to install, then exits with 101', async () => {
+    const program = prefix.start(overlayExe, [], { display });
+    try {
+      // The message box: a small window with the product's title, and no
+      // overlay window behind it.
+      const id = await waitFor(
+        async () => {
+          const { stdout } = await display.x('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`], {
+            allowFailure: true,
+          });
+          return stdout.trim().split('\n').filter(Boolean)[0];
+        },
+        { timeout: 60000, what: 'the message window' },
+      );
+      const box = await windowInfo(display, id);
+      assert.ok(box.mapped, 'the message is on screen');
+      assert.ok(box.width < 400 || box.height < 500, `a message box, not the overlay (${box.width}x${box.height})`);
+      // The program waits for the player; nothing has ended it yet.
+      assert.equal(await Promise.race([program.exit, new Promise((r) => setTimeout(r, 0, 'running'))]), 'running');
+
+      await display.x('xdotool', ['windowactivate', '--sync', id, 'key', 'Return']);
+      assert.equal(await program.exit, 101);
+      assert.match(program.stderr, /needs the Microsoft Edge WebView2 Runtime, which is not installed/);
+      assert.match(program.stderr, /Install the Evergreen WebView2 Runtime from Microsoft/);
+    } finally {
+      program.kill();
+    }
+  });
+});

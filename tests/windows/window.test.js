@@ -1,0 +1,119 @@
+// The Windows backend's window and hotkey under Wine, through the window
+// check (the overlay window without a webview, its hotkey wired as the
+// overlay page wires it): frameless, on top, 400x500 inside its resize band,
+// hidden and shown by Ctrl+Shift+X, refused to a second instance, and ended
+// by closing the window.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { activeWindow, startDisplay, waitFor, windowInfo, windowProperty } from '../e2e/harness.js';
+import { WINDOW_TITLE, makePrefix, windowCheckExe } from './wine.js';
+
+const BAND = 6; // the invisible resize band around the page's area
+
+async function overlayWindows(display) {
+  const { stdout } = await display.x('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`], { allowFailure: true });
+  return stdout.trim().split('\n').filter(Boolean);
+}
+
+function parseState(line) {
+  const fields = Object.fromEntries(
+    line
+      .replace(/^window /, '')
+      .split(' ')
+      .map((pair) => pair.split('=')),
+  );
+  return fields;
+}
+
+describe('the Windows overlay window and hotkey under Wine', () => {
+  let display;
+  let prefix;
+
+  before(async () => {
+    display = await startDisplay();
+    prefix = await makePrefix('window');
+  });
+
+  after(async () => {
+    await prefix?.stop();
+    await display?.stop();
+  });
+
+  test('frameless, on top, 400x500 centred; the hotkey hides and shows it; a second instance is refused the hotkey; closing ends the program', async () => {
+    const overlay = prefix.start(windowCheckExe, [], { display });
+    let game;
+    try {
+      const first = parseState(await overlay.line(/^window /));
+      assert.deepEqual(
+        { inner: first.inner, outer: first.outer, visible: first.visible, on_top: first.on_top },
+        { inner: '400x500', outer: `${400 + 2 * BAND}x${500 + 2 * BAND}`, visible: '1', on_top: '1' },
+      );
+      assert.equal(first.decorated, '0');
+      assert.equal(first.title, WINDOW_TITLE);
+      await overlay.line(/^hotkey registered Control\+Shift\+X$/);
+
+      const [id] = await waitFor(() => overlayWindows(display).then((ids) => ids.length === 1 && ids), {
+        what: 'the overlay window',
+      });
+      // Wine keeps the thick frame's own border outside the X window, so the
+      // X window lies between the page's area and the whole window.
+      const geometry = await windowInfo(display, id);
+      assert.ok(geometry.mapped);
+      assert.ok(geometry.width >= 400 && geometry.width <= 400 + 2 * BAND, `width ${geometry.width}`);
+      assert.ok(geometry.height >= 500 && geometry.height <= 500 + 2 * BAND, `height ${geometry.height}`);
+      const centre = { x: geometry.x + geometry.width / 2, y: geometry.y + geometry.height / 2 };
+      assert.ok(Math.abs(centre.x - 640) <= 8 && Math.abs(centre.y - 400) <= 40, `centred (${JSON.stringify(centre)})`);
+      assert.match(await windowProperty(display, id, '_NET_WM_STATE'), /_NET_WM_STATE_ABOVE/);
+      // No decorations asked of the window manager.
+      assert.match(await windowProperty(display, id, '_MOTIF_WM_HINTS'), /= 0x3, 0x[0-9a-f]+, 0x0,/);
+
+      // A second instance, standing in for the game: it cannot have the
+      // hotkey, and it holds the keyboard focus while the hotkey is pressed
+      // (Wine passes keys on only while one of its windows has the focus).
+      game = prefix.start(windowCheckExe, [], { display });
+      assert.match(await game.line(/^hotkey (registered|refused)/), /^hotkey refused: Control\+Shift\+X is already registered by another program/);
+      const gameId = await waitFor(
+        () => overlayWindows(display).then((ids) => ids.find((other) => other !== id)),
+        { what: 'the second window' },
+      );
+      await display.x('xdotool', ['windowactivate', '--sync', gameId]);
+
+      // Press: hidden (Pressed, then Released when the keys go up).
+      let seen = overlay.lines.length;
+      await display.x('xdotool', ['key', 'ctrl+shift+x']);
+      await overlay.line(/^hotkey 1 Pressed$/, { after: seen });
+      assert.equal(parseState(await overlay.line(/^window /, { after: seen })).visible, '0');
+      await overlay.line(/^hotkey 1 Released$/, { after: seen });
+      await waitFor(async () => !(await windowInfo(display, id)).mapped, { what: 'the window to be unmapped' });
+
+      // Press again: shown where it was, with the focus.
+      seen = overlay.lines.length;
+      await display.x('xdotool', ['key', 'ctrl+shift+x']);
+      const shown = parseState(await overlay.line(/^window /, { after: seen }));
+      assert.equal(shown.visible, '1');
+      assert.equal(shown.outer, first.outer);
+      await overlay.line(/^hotkey 1 Released$/, { after: seen });
+      const back = await waitFor(async () => {
+        const info = await windowInfo(display, id);
+        return info.mapped && info;
+      }, { what: 'the window to be mapped again' });
+      assert.deepEqual({ x: back.x, y: back.y, width: back.width, height: back.height }, {
+        x: geometry.x,
+        y: geometry.y,
+        width: geometry.width,
+        height: geometry.height,
+      });
+      await waitFor(async () => (await activeWindow(display)) === id, { what: 'the overlay to have the focus' });
+
+      // Closing the window ends the loop and the program, with status 0.
+      await display.x('xdotool', ['windowactivate', '--sync', id]);
+      await display.x('xdotool', ['key', 'alt+F4']);
+      await overlay.line(/^closed$/);
+      assert.equal(await overlay.exit, 0);
+    } finally {
+      overlay.kill();
+      game?.kill();
+    }
+  });
+});
