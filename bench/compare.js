@@ -58,7 +58,7 @@ const log = (...args) => console.error('[bench]', ...args);
 // stand-in's "Subscribed to PostgreSQL" notice) and the page's requests for
 // single feed rows (one per message that arrives live).
 function startDoorway() {
-  const seen = { subscribed: [], feedRequests: 0 };
+  const seen = { subscribed: [], feedRequests: 0, changes: 0 };
   const scan = (pattern, onMatch) => {
     let tail = '';
     return (chunk) => {
@@ -81,6 +81,7 @@ function startDoorway() {
     upstream.on('error', close).on('close', close);
     client.on('data', scan('GET /rest/v1/message_feed?', () => (seen.feedRequests += 1)));
     upstream.on('data', scan('Subscribed to PostgreSQL', () => seen.subscribed.push(performance.now())));
+    upstream.on('data', scan('{"ids":[', () => (seen.changes += 1)));
     client.pipe(upstream);
     upstream.pipe(client);
   });
@@ -246,7 +247,8 @@ const chromiumTarget = {
     await page.waitForSelector('#login-form');
     await page.evaluate(signInScript);
     await page.waitForFunction(isLive, null, { timeout: 60000 });
-    await browser.close();
+    // Closing a browser one is connected to only disconnects; ask it to quit.
+    await (await browser.newBrowserCDPSession()).send('Browser.close').catch(() => {});
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
   },
   start(display) {
@@ -298,9 +300,24 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     if (!full) return figures;
 
     for (const step of [1, 2]) {
-      const before = doorway.seen.feedRequests;
+      const changesBefore = doorway.seen.changes;
       await postMessages(db, 1000);
-      await waitFor(() => doorway.seen.feedRequests - before >= 1000, { interval: 100, timeout: 300000, what: `${target.name} fetching 1000 new messages` });
+      // Every message relayed to the page, and the page done fetching rows.
+      let lastLog = performance.now();
+      let quiet = { count: -1, since: 0 };
+      await waitFor(
+        () => {
+          const relayed = doorway.seen.changes - changesBefore;
+          const now = performance.now();
+          if (now - lastLog > 10000) {
+            lastLog = now;
+            log(`${target.name}: ${relayed} of 1000 new messages relayed`);
+          }
+          if (doorway.seen.feedRequests !== quiet.count) quiet = { count: doorway.seen.feedRequests, since: now };
+          return relayed >= 1000 && now - quiet.since > 2000;
+        },
+        { interval: 100, timeout: 300000, what: `${target.name} receiving 1000 new messages` },
+      );
       await sleep(SETTLE_MS);
       const now = memory(child.pid);
       figures[`pss${step}k`] = now.pss;
