@@ -16,12 +16,14 @@ import { chatter, DEMO } from '../chat/helpers.js';
 import {
   activeWindow,
   installRecordingBrowser,
+  readPage,
   repoRoot,
   run,
   scenario,
   sleep,
   startDisplay,
   waitFor,
+  waitForReading,
   windowInfo,
   windowProperty,
   WINDOW_TITLE,
@@ -46,21 +48,8 @@ const READ_PAGE = `
     visibility: document.visibilityState,
   };`;
 
-async function pageState(host) {
-  const outcome = await host.eval(READ_PAGE);
-  if (!outcome.ok) throw new Error(outcome.error);
-  return outcome.value;
-}
-
-function waitForPage(host, check, what, timeout = 30000) {
-  return waitFor(
-    async () => {
-      const state = await pageState(host);
-      return check(state) ? state : false;
-    },
-    { what, timeout },
-  );
-}
+const pageState = (host) => readPage(host, READ_PAGE);
+const waitForPage = (host, check, what, timeout) => waitForReading(host, READ_PAGE, check, what, timeout);
 
 const liveLines = (state) => state.system.filter((line) => line === LIVE).length;
 
