@@ -326,7 +326,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     figures.pssPer1k = figures.pss2k - figures.pss1k;
 
     // Idle: nobody touches anything, the pointer is away from both windows.
-    await display.x('xdotool', ['mousemove', '--sync', '1270', '790']);
+    await display.x('xdotool', ['mousemove', '--sync', '1270', '790'], { allowFailure: true });
     await display.x('xdotool', ['windowactivate', '--sync', game], { allowFailure: true });
     await sleep(SETTLE_MS);
     figures.cpuUnfocused = await cpu(child.pid, IDLE_SECONDS);

@@ -192,6 +192,8 @@ describe('an evening in the host', { timeout: 900000 }, () => {
       const host = await ctx.host(ctx.profile('focus'));
       await signIn(host, DEMO.borin, password);
       const overlay = await windowOf(host);
+      // The pointer rests away from the overlay, as over a game's own screen.
+      await display.x('xdotool', ['mousemove', '--sync', '1200', '780']);
       const game = await startGame(display);
       try {
         // The game has the focus; its keys stay out of the overlay, which
@@ -220,7 +222,6 @@ describe('an evening in the host', { timeout: 900000 }, () => {
         await waitForPage(host, (s) => s.composer === 'gg', 'the typed text in the composer');
 
         // Back to the game: its keys stay there, and the focus is not taken back.
-        await display.x('xdotool', ['mousemove', '--sync', '1200', '780']);
         await activate(display, game.id);
         await typeText(display, 'wasd');
         state = await waitForPage(host, (s) => s.idle === '1', 'idle again behind the game');
