@@ -288,6 +288,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
   const subscribedBefore = doorway.seen.subscribed.length;
   const started = performance.now();
   const child = target.start(display);
+  cleanups.push(() => stop(child));
   try {
     const window = await waitFor(() => visibleWindow(display, child.pid), { interval: 10, timeout: 60000, what: `${target.name} window` });
     figures.shown = performance.now() - started;
@@ -302,9 +303,11 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     for (const step of [1, 2]) {
       const changesBefore = doorway.seen.changes;
       await postMessages(db, 1000);
-      // Every message relayed to the page, and the page done fetching rows.
+      // Every message relayed to the page and the page done fetching rows; a
+      // page whose channel was closed under the burst catches up instead, so
+      // both counts standing still for 3 s also ends the wait.
       let lastLog = performance.now();
-      let quiet = { count: -1, since: 0 };
+      let quiet = { key: '', since: 0 };
       await waitFor(
         () => {
           const relayed = doorway.seen.changes - changesBefore;
@@ -313,8 +316,9 @@ async function oneRun(target, { display, doorway, db, game, full }) {
             lastLog = now;
             log(`${target.name}: ${relayed} of 1000 new messages relayed`);
           }
-          if (doorway.seen.feedRequests !== quiet.count) quiet = { count: doorway.seen.feedRequests, since: now };
-          return relayed >= 1000 && now - quiet.since > 2000;
+          const key = `${doorway.seen.changes}/${doorway.seen.feedRequests}`;
+          if (key !== quiet.key) quiet = { key, since: now };
+          return relayed > 0 && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
         },
         { interval: 100, timeout: 300000, what: `${target.name} receiving 1000 new messages` },
       );
@@ -326,7 +330,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     figures.pssPer1k = figures.pss2k - figures.pss1k;
 
     // Idle: nobody touches anything, the pointer is away from both windows.
-    await display.x('xdotool', ['mousemove', '--sync', '1270', '790']);
+    await display.x('xdotool', ['mousemove', '--sync', '1270', '790'], { allowFailure: true });
     await display.x('xdotool', ['windowactivate', '--sync', game], { allowFailure: true });
     await sleep(SETTLE_MS);
     figures.cpuUnfocused = await cpu(child.pid, IDLE_SECONDS);
@@ -417,11 +421,22 @@ function table(results, bridge) {
 
 // ---- main ----
 
+// Everything this script started goes with it, also when it is interrupted.
+const cleanups = [];
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, async () => {
+    for (const cleanup of cleanups.reverse()) await Promise.resolve().then(cleanup).catch(() => {});
+    process.exit(130);
+  });
+}
+
 async function main() {
   const doorway = await startDoorway();
   const db = new pg.Pool({ connectionString: process.env.DEVSTACK_PGURL, max: 1 });
   const display = await startDisplay();
+  cleanups.push(() => display.stop());
   const gameChild = spawn('xmessage', ['-title', 'bench-game', '-geometry', '300x200+0+0', 'a game'], { env: { ...process.env, ...display.env }, stdio: 'ignore' });
+  cleanups.push(() => gameChild.kill());
   const game = await waitFor(async () => (await display.x('xdotool', ['search', '--name', '^bench-game$'], { allowFailure: true })).stdout.trim(), { what: 'the game window' });
   const results = [];
   let bridge = [];

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { activeWindow, overlayWindowId, scenario, startDisplay, waitFor } from './harness.js';
+import { activeWindow, overlayWindowId, readPage, scenario, startDisplay, waitFor, waitForReading } from './harness.js';
 
 const BACKEND = 'http://127.0.0.1:54321';
 const DEMO_EMAIL = 'ayla@orvane.test';
@@ -22,21 +22,8 @@ const READ_PAGE = `
     focused: document.activeElement && document.activeElement.id,
   };`;
 
-async function pageState(host) {
-  const outcome = await host.eval(READ_PAGE);
-  if (!outcome.ok) throw new Error(outcome.error);
-  return outcome.value;
-}
-
-function waitForPage(host, check, what, timeout = 30000) {
-  return waitFor(
-    async () => {
-      const state = await pageState(host);
-      return check(state) ? state : false;
-    },
-    { what, timeout },
-  );
-}
+const pageState = (host) => readPage(host, READ_PAGE);
+const waitForPage = (host, check, what, timeout) => waitForReading(host, READ_PAGE, check, what, timeout);
 
 async function focusWindow(display) {
   const id = await overlayWindowId(display);

@@ -16,12 +16,14 @@ import { chatter, DEMO } from '../chat/helpers.js';
 import {
   activeWindow,
   installRecordingBrowser,
+  readPage,
   repoRoot,
   run,
   scenario,
   sleep,
   startDisplay,
   waitFor,
+  waitForReading,
   windowInfo,
   windowProperty,
   WINDOW_TITLE,
@@ -46,21 +48,8 @@ const READ_PAGE = `
     visibility: document.visibilityState,
   };`;
 
-async function pageState(host) {
-  const outcome = await host.eval(READ_PAGE);
-  if (!outcome.ok) throw new Error(outcome.error);
-  return outcome.value;
-}
-
-function waitForPage(host, check, what, timeout = 30000) {
-  return waitFor(
-    async () => {
-      const state = await pageState(host);
-      return check(state) ? state : false;
-    },
-    { what, timeout },
-  );
-}
+const pageState = (host) => readPage(host, READ_PAGE);
+const waitForPage = (host, check, what, timeout) => waitForReading(host, READ_PAGE, check, what, timeout);
 
 const liveLines = (state) => state.system.filter((line) => line === LIVE).length;
 
@@ -203,6 +192,8 @@ describe('an evening in the host', { timeout: 900000 }, () => {
       const host = await ctx.host(ctx.profile('focus'));
       await signIn(host, DEMO.borin, password);
       const overlay = await windowOf(host);
+      // The pointer rests away from the overlay, as over a game's own screen.
+      await display.x('xdotool', ['mousemove', '--sync', '1200', '780']);
       const game = await startGame(display);
       try {
         // The game has the focus; its keys stay out of the overlay, which
@@ -231,7 +222,6 @@ describe('an evening in the host', { timeout: 900000 }, () => {
         await waitForPage(host, (s) => s.composer === 'gg', 'the typed text in the composer');
 
         // Back to the game: its keys stay there, and the focus is not taken back.
-        await display.x('xdotool', ['mousemove', '--sync', '1200', '780']);
         await activate(display, game.id);
         await typeText(display, 'wasd');
         state = await waitForPage(host, (s) => s.idle === '1', 'idle again behind the game');

@@ -467,4 +467,22 @@ export async function scenario(name, display, body) {
   }
 }
 
+// Runs a page reading (a job body that returns a value) and gives its value.
+export async function readPage(host, code) {
+  const outcome = await host.eval(code);
+  if (!outcome.ok) throw new Error(outcome.error);
+  return outcome.value;
+}
+
+// Repeats a page reading until `check` accepts it; gives the accepted value.
+export function waitForReading(host, code, check, what, timeout = 30000) {
+  return waitFor(
+    async () => {
+      const state = await readPage(host, code);
+      return check(state) ? state : false;
+    },
+    { what, timeout },
+  );
+}
+
 export { sleep };
