@@ -50,6 +50,8 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${ORVANE_WIN32_INCLUDE_DIR}")
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
 endif()
 
 # --- brotli decoder ------------------------------------------------------------

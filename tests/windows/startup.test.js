@@ -23,19 +23,19 @@ describe('the Windows overlay without a WebView2 runtime', () => {
   test('shows a message that names the runtime to install, then exits with 101', async () => {
     const program = prefix.start(overlayExe, [], { display });
     try {
-      // The message box: a small window with the product's title, and no
-      // overlay window behind it.
+      // The message box: a small window with the product's title, on
+      // screen, and no overlay window behind it.
       const id = await waitFor(
         async () => {
           const { stdout } = await display.x('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`], {
             allowFailure: true,
           });
-          return stdout.trim().split('\n').filter(Boolean)[0];
+          const found = stdout.trim().split('\n').filter(Boolean)[0];
+          return found && (await windowInfo(display, found)).mapped && found;
         },
-        { timeout: 60000, what: 'the message window' },
+        { timeout: 60000, what: 'the message window on screen' },
       );
       const box = await windowInfo(display, id);
-      assert.ok(box.mapped, 'the message is on screen');
       assert.ok(box.width < 400 || box.height < 500, `a message box, not the overlay (${box.width}x${box.height})`);
       // The program waits for the player; nothing has ended it yet.
       assert.equal(await Promise.race([program.exit, new Promise((r) => setTimeout(r, 0, 'running'))]), 'running');
