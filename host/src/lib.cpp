@@ -133,7 +133,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
     builder
         .service([](Application& app) {
             install_opener(app.bridge, app.context.permissions,
-                           [&platform = app.platform](const std::string& url) { return platform.open_url(url); });
+                           [&platform = app.platform](const std::string& url, std::function<void(Result<void>)> done) {
+                               platform.open_url_async(url, std::move(done));
+                           });
         })
         .service([](Application& app) {
             app.shortcuts = std::make_unique<ShortcutService>(app.bridge, app.platform.hotkeys());
@@ -161,7 +163,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return k_exit_fatal;
     }
 
-    // 6: the application (page scheme, permissions, services).
+    // 6: the application (toolkit, permissions, services); the page scheme
+    // comes with the window's webview in step 8.
     auto built = builder.build(platform, std::move(*context));
     if (!built) {
         std::cerr << "error while running the application: " << built.error().message << '\n';

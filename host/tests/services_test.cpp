@@ -13,10 +13,13 @@ using testing::send;
 struct ServicesTest : ::testing::Test {
     ServicesTest() : bridge(permissions, k_token), window(log), shortcuts(bridge, hotkeys) {
         install_window_service(bridge, [this] { return &window; });
-        install_opener(bridge, permissions, [this](const std::string& url) -> Result<void> {
-            if (url.find("fail") != std::string::npos) return make_error("platform", "Operation not supported");
+        install_opener(bridge, permissions, [this](const std::string& url, std::function<void(Result<void>)> done) {
+            if (url.find("fail") != std::string::npos) {
+                done(make_error("platform", "Operation not supported"));
+                return;
+            }
             opened.push_back(url);
-            return {};
+            done({});
         });
         shortcuts.install();
         bridge.set_channel_sink([this](std::uint32_t id, const Json& message) { channel.emplace_back(id, message); });
@@ -99,21 +102,25 @@ TEST_F(ServicesTest, HotkeyRegistrationIsAllOrNothing) {
 
     struct Case {
         const char* label;
+        const char* command;
         Json args;
         const char* error;
     };
     const Case cases[] = {
-        {"malformed accelerator", {{"shortcuts", {"Ctrl+Shift+"}}, {"handler", 1}}, "Invalid accelerator"},
-        {"not a list", {{"shortcuts", "Ctrl+X"}, {"handler", 1}}, "expected a list of accelerator texts"},
-        {"empty list", {{"shortcuts", Json::array()}, {"handler", 1}}, "expected 1 to 16 accelerators"},
-        {"no channel", {{"shortcuts", {"Ctrl+X"}}}, "invalid args `handler`"},
-        {"bad channel", {{"shortcuts", {"Ctrl+X"}}, {"handler", -4}}, "invalid args `handler`"},
-        {"register all is refused", {{"shortcuts", {"Ctrl+X"}}}, "not allowed by ACL"},
+        {"malformed accelerator", "global_shortcut.register", {{"shortcuts", {"Ctrl+Shift+"}}, {"handler", 1}},
+         "Invalid accelerator"},
+        {"not a list", "global_shortcut.register", {{"shortcuts", "Ctrl+X"}, {"handler", 1}},
+         "expected a list of accelerator texts"},
+        {"empty list", "global_shortcut.register", {{"shortcuts", Json::array()}, {"handler", 1}},
+         "expected 1 to 16 accelerators"},
+        {"no channel", "global_shortcut.register", {{"shortcuts", {"Ctrl+X"}}}, "invalid args `handler`"},
+        {"bad channel", "global_shortcut.register", {{"shortcuts", {"Ctrl+X"}}, {"handler", -4}},
+         "invalid args `handler`"},
+        {"register all is refused", "global_shortcut.register_all", {{"shortcuts", {"Ctrl+X"}}},
+         "Command global_shortcut.register_all not allowed by ACL"},
     };
     for (const auto& c : cases) {
-        const std::string cmd = std::string(c.label) == "register all is refused" ? "global_shortcut.register_all"
-                                                                                   : "global_shortcut.register";
-        const auto answer = send(bridge, cmd, c.args);
+        const auto answer = send(bridge, c.command, c.args);
         EXPECT_FALSE(answer.ok) << c.label;
         EXPECT_NE(answer.error.find(c.error), std::string::npos) << c.label << ": " << answer.error;
     }

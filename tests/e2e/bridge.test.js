@@ -40,21 +40,38 @@ describe('page bridge', { timeout: 420000 }, () => {
         { label: 'minimise', cmd: 'window.minimize', args: { label: 'main' }, error: /not allowed by ACL/ },
         { label: 'register all', cmd: 'global_shortcut.register_all', args: { shortcuts: ['Control+Y'], handler: 1 }, error: /not allowed by ACL/ },
         { label: 'an unknown command', cmd: 'nope', args: {}, error: /^Command nope not found$/ },
-        { label: 'another window', cmd: 'window.hide', args: { label: 'other' }, error: /./ },
+        { label: 'another window', cmd: 'window.hide', args: { label: 'other' }, error: /^window not found: other$/ },
         { label: 'greet without a name', cmd: 'greet', args: {}, error: /name/ },
         { label: 'greet with a number', cmd: 'greet', args: { name: 5 }, error: /name/ },
-        { label: 'a huge request', cmd: 'greet', args: { name: 'x'.repeat(3 * 1024 * 1024) }, error: /./ },
+        { label: 'a huge request', cmd: 'greet', args: { name: 'x'.repeat(3 * 1024 * 1024) }, error: /^Invalid bridge request: larger than 1048576 bytes$/ },
       ];
       for (const { label, cmd, args, error } of refusals) {
         const outcome = await host.invoke(cmd, args);
         assert.equal(outcome.ok, false, `${label}: accepted`);
         assert.match(outcome.error, error, label);
       }
+      // A valid name, so that only the nesting can be the reason.
       const deep = await host.eval(`
-        let args = {};
-        for (let i = 0; i < 500; i += 1) args = { inner: args };
-        return await I.invoke('greet', args);`);
+        let inner = {};
+        for (let i = 0; i < 500; i += 1) inner = { inner };
+        return await I.invoke('greet', { name: 'Ada', inner });`);
       assert.equal(deep.ok, false);
+      assert.equal(deep.error, 'Invalid bridge request: nested too deeply');
+      const shallow = await host.eval(`
+        let inner = {};
+        for (let i = 0; i < 20; i += 1) inner = { inner };
+        return await I.invoke('greet', { name: 'Ada', inner });`);
+      assert.match(shallow.value, /^Hello, Ada!/);
+
+      // Callback ids are random and never repeat within a page, so a message
+      // for a page that was left cannot reach a callback of the next.
+      const ids = await host.eval(`
+        const ids = [];
+        for (let i = 0; i < 200; i += 1) ids.push(I.transformCallback(() => {}));
+        return ids;`);
+      assert.equal(new Set(ids.value).size, 200);
+      assert.ok(ids.value.every((id) => Number.isInteger(id) && id >= 1 && id <= 0xffffffff), String(ids.value));
+      assert.ok(ids.value.some((id, i) => i > 0 && id !== ids.value[i - 1] + 1 && id > 1000), 'ids are not counted up');
 
       // Messages that do not come through the bridge core: no token, a
       // wrong one, or no request at all. Each is answered with a rejection.
@@ -116,13 +133,28 @@ describe('page bridge', { timeout: 420000 }, () => {
       await waitFor(() => browser.opened().length > 0, { what: 'the recording browser' });
       assert.deepEqual(browser.opened(), [address]);
 
-      for (const url of ['/etc/passwd', 'file:///etc/passwd', 'ftp://example.com/file', 'javascript:alert(1)']) {
+      const refusals = [
+        { url: '/etc/passwd', error: 'Not allowed to open url /etc/passwd' },
+        { url: 'file:///etc/passwd', error: 'Not allowed to open url file:///etc/passwd' },
+        { url: 'ftp://example.com/file', error: 'Not allowed to open url ftp://example.com/file' },
+        { url: 'javascript:alert(1)', error: 'Not allowed to open url javascript:alert(1)' },
+        { url: 'mailto:a@example.com?attach=/etc/passwd', error: 'Not allowed to open url mailto:a@example.com?attach=/etc/passwd' },
+        { url: 'https://exämple.com/', error: 'Not allowed to open url https://exämple.com/' },
+        { url: 'https://example.com/\u202egpj.exe', error: 'Not allowed to open url https://example.com/\u202egpj.exe' },
+        // In scope, but nothing is set to open it: the system's guess by
+        // content type is never asked.
+        { url: 'mailto:a@example.com', error: 'Failed to open mailto:a@example.com: no application is set to open mailto addresses' },
+      ];
+      for (const { url, error } of refusals) {
         const refused = await host.invoke('opener.open_url', { url });
         assert.equal(refused.ok, false, `${url}: accepted`);
-        assert.equal(refused.error, `Not allowed to open url ${url}`);
+        assert.equal(refused.error, error);
       }
-      await sleep(300);
-      assert.deepEqual(browser.opened(), [address]);
+      // Each address goes to the browser as it was given; the refused ones never do.
+      const second = 'http://127.0.0.1:54330/auth?x=%E2%80%AE';
+      assert.equal((await host.invoke('opener.open_url', { url: second })).ok, true);
+      await waitFor(() => browser.opened().length > 1, { what: 'the second address in the recording browser' });
+      assert.deepEqual(browser.opened(), [address, second]);
     });
   });
 

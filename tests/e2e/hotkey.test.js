@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { scenario, sleep, startDisplay, waitFor } from './harness.js';
+import { run, scenario, sleep, startDisplay, waitFor } from './harness.js';
 
 // Runs at document start in every page, before the page's own scripts, so
 // the test's page takes the hotkey first; like the overlay page it releases
@@ -21,6 +21,18 @@ const REGISTER_AT_START = `
 
 const reports = (host, pageId) =>
   host.events.filter((e) => e.type === 'hotkey' && (!pageId || e.pageId === pageId)).map((e) => e.report.state);
+
+// The webview's page process of a running host (WebKit names it so).
+async function webProcess(host) {
+  return waitFor(
+    async () => {
+      const { stdout } = await run('ps', ['-o', 'pid=,comm=', '--ppid', String(host.child.pid)], { allowFailure: true });
+      const line = stdout.split('\n').find((l) => /WebKitWebProces/.test(l));
+      return line && Number(line.trim().split(/\s+/)[0]);
+    },
+    { what: 'the web process of the host' },
+  );
+}
 
 async function registered(host) {
   const event = await host.waitForEvent((e) => e.type === 'registered' || e.type === 'register-failed', {
@@ -127,17 +139,63 @@ describe('global hotkey', { timeout: 420000 }, () => {
     });
   });
 
+  test('after the web process crashes the page comes back and takes the hotkey again; one that keeps crashing ends the host with 101', async () => {
+    await scenario('hotkey-crash', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile(), { init: REGISTER_AT_START });
+      await registered(host);
+      let killed = 0;
+      const crash = async () => {
+        const pid = await webProcess(host);
+        process.kill(pid, 'SIGKILL');
+        killed += 1;
+        return pid;
+      };
+
+      const from = host.events.length;
+      const gone = await crash();
+      const event = await host.waitForEvent((e) => e.type === 'registered' || e.type === 'register-failed', {
+        from,
+        timeout: 60000,
+        what: 'the registration of the page that came back',
+      });
+      assert.equal(event.type, 'registered', event.error);
+      assert.notEqual(await webProcess(host), gone);
+      await display.x('xdotool', ['key', 'ctrl+shift+x']);
+      await waitFor(() => reports(host, event.pageId).length >= 2, { what: 'reports to the page that came back' });
+      assert.deepEqual(reports(host, event.pageId), ['Pressed', 'Released']);
+
+      // A page that crashes at every load: the host gives up after its
+      // reloads and says so.
+      for (;;) {
+        const seen = host.events.length;
+        await crash();
+        const back = await Promise.race([
+          host.exited.then(() => null),
+          waitFor(() => host.exit || host.events.slice(seen).find((e) => e.type === 'registered'), {
+            timeout: 60000,
+            what: `the page back after crash ${killed}`,
+          }),
+        ]);
+        if (!back || host.exit) break;
+        assert.ok(killed <= 6, 'the host reloads a crashing page without end');
+      }
+      assert.deepEqual(await host.waitForExit(), { code: 101, signal: null });
+      assert.match(host.stderr, /The overlay page's web process ended again after 5 reloads \(it crashed\); giving up\n/);
+      assert.equal(killed, 6, 'five crashes that come back, then the one that ends it');
+    });
+  });
+
   test('malformed accelerators and a double registration are refused with a clear error, and unregister all frees the keys', async () => {
     await scenario('hotkey-errors', display, async (ctx) => {
       const host = await ctx.host(ctx.profile(), { init: REGISTER_AT_START });
       await registered(host);
       const channel = (await host.eval('return I.transformCallback(() => {});')).value;
       const cases = [
-        { label: 'no key', shortcuts: ['Control+Shift'], error: /./ },
-        { label: 'unknown modifier', shortcuts: ['Hyper2+X'], error: /./ },
-        { label: 'empty text', shortcuts: [''], error: /./ },
-        { label: 'two keys', shortcuts: ['Control+X+Y'], error: /./ },
-        { label: 'not a list of texts', shortcuts: [42], error: /./ },
+        { label: 'no key', shortcuts: ['Control+Shift'], error: /^Invalid accelerator "Control\+Shift": it names no key$/ },
+        { label: 'unknown modifier', shortcuts: ['Hyper2+X'], error: /^Invalid accelerator "Hyper2\+X": unknown key "Hyper2"$/ },
+        { label: 'empty text', shortcuts: [''], error: /^Invalid accelerator "": it is empty$/ },
+        { label: 'two keys', shortcuts: ['Control+X+Y'], error: /^Invalid accelerator "Control\+X\+Y": it names more than one key$/ },
+        { label: 'not a list of texts', shortcuts: [42], error: /^invalid args `shortcuts` for command `global_shortcut.register`: every accelerator must be a text$/ },
       ];
       for (const { label, shortcuts, error } of cases) {
         const outcome = await host.invoke('global_shortcut.register', { shortcuts, handler: channel });

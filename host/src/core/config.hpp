@@ -27,11 +27,11 @@ struct WindowConfig {
     int min_width = 260;
     int min_height = 220;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
     bool decorations = false;
     bool transparent = true;
+    // Drawn by the system around the frameless window where the platform
+    // lets the host ask for it; on X11 the window manager and compositor
+    // decide alone.
     bool shadow = true;
     bool always_on_top = true;
     bool always_on_bottom = false;
@@ -42,17 +42,11 @@ struct WindowConfig {
     bool fullscreen = false;
     bool maximized = false;
     bool center = true;
-    bool content_protected = false;
-    bool drag_drop_enabled = true;
     bool zoom_hotkeys_enabled = false;
-    bool incognito = false;
-    bool create_at_start = true;
 };
 
 struct SecurityConfig {
-    // No content security policy: pages are served exactly as stored.
-    bool send_csp = false;
-    bool freeze_prototype = false;
+    // The start-up scripts install the global page API in every page.
     bool global_page_api = true;
 };
 

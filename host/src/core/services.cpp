@@ -1,6 +1,7 @@
 #include "core/services.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace orvane {
@@ -97,6 +98,7 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
     add_query("is_fullscreen", [](platform::Window& w) { return Json(w.is_fullscreen()); });
     add_query("is_decorated", [](platform::Window& w) { return Json(w.is_decorated()); });
     add_query("is_always_on_top", [](platform::Window& w) { return Json(w.is_always_on_top()); });
+    // The overlay window can always be minimised and closed; maximising follows the size lock.
     add_query("is_enabled", [](platform::Window&) { return Json(true); });
     add_query("is_maximizable", [](platform::Window& w) { return Json(w.is_resizable()); });
     add_query("is_minimizable", [](platform::Window&) { return Json(true); });
@@ -111,8 +113,7 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
     bridge.add_service("window", std::move(ops));
 }
 
-void install_opener(Bridge& bridge, const Permissions& permissions,
-                    std::function<Result<void>(const std::string&)> open) {
+void install_opener(Bridge& bridge, const Permissions& permissions, UrlOpener open) {
     std::map<std::string, Bridge::Handler, std::less<>> ops;
     ops["open_url"] = [&permissions, open = std::move(open)](const Json& args, const Caller&, Reply reply) {
         auto url = string_arg(args, "url", "opener.open_url");
@@ -129,12 +130,15 @@ void install_opener(Bridge& bridge, const Permissions& permissions,
             reply.reject("Not allowed to open url " + url.value());
             return;
         }
-        auto opened = open(url.value());
-        if (!opened) {
-            reply.reject(opened.error().message);
-            return;
-        }
-        reply.resolve();
+        // The reply travels with the request to the opener and back.
+        auto pending = std::make_shared<Reply>(std::move(reply));
+        open(url.value(), [pending](Result<void> opened) {
+            if (!opened) {
+                pending->reject(opened.error().message);
+                return;
+            }
+            pending->resolve();
+        });
     };
     bridge.add_service("opener", std::move(ops));
 }

@@ -23,8 +23,10 @@ void install_greet(Bridge& bridge);
 // returns the overlay window, or nullptr before it exists / after it closed.
 void install_window_service(Bridge& bridge, std::function<platform::Window*()> window);
 
-void install_opener(Bridge& bridge, const Permissions& permissions,
-                    std::function<Result<void>(const std::string&)> open);
+// Opens an address and calls back with the outcome, possibly later.
+using UrlOpener = std::function<void(const std::string& url, std::function<void(Result<void>)> done)>;
+
+void install_opener(Bridge& bridge, const Permissions& permissions, UrlOpener open);
 
 void install_app_service(Bridge& bridge, const AppContext& context);
 

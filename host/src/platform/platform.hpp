@@ -133,7 +133,8 @@ public:
     // Runs fn on a new thread with the given stack size and waits for it to end.
     virtual Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn);
 
-    // Start-up step 6: the toolkit and the page scheme.
+    // Start-up step 6: the toolkit and the webview's profile. The page scheme
+    // is registered by create_window, with the webview that uses it.
     virtual Result<void> init(const std::string& application_id) = 0;
 
     // Runs the event loop on the calling thread. on_ready runs once, when the
@@ -148,6 +149,12 @@ public:
     virtual HotkeyBackend& hotkeys() = 0;
     // Hands a URL to the system's default handler; no shell takes part.
     virtual Result<void> open_url(const std::string& url) = 0;
+    // The same without holding up the event loop: `done` learns, on the
+    // event-loop thread, whether the handler was started (possibly after this
+    // returns). Backends whose open_url never waits keep this default.
+    virtual void open_url_async(const std::string& url, std::function<void(Result<void>)> done) {
+        done(open_url(url));
+    }
 };
 
 // The backend of the platform this host is built for (gtk/ or win32/).

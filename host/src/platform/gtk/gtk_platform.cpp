@@ -172,15 +172,66 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(const WindowConfig& c
     return std::unique_ptr<Window>(std::move(window).value());
 }
 
+namespace {
+
+// Only the application registered for the address's scheme (for web
+// addresses the browser) opens it. GIO's own default would otherwise, for a
+// scheme with no handler, fetch the address on this thread to guess its
+// content type and start whatever opens that.
+Result<GObjectPtr<GAppInfo>> scheme_handler(const std::string& url) {
+    const GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
+    if (!scheme) {
+        return make_error("platform", "Failed to open " + url + ": it is not an address");
+    }
+    auto handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    if (!handler) {
+        return make_error("platform", std::string("Failed to open ") + url + ": no application is set to open " +
+                                          scheme.get() + " addresses");
+    }
+    return handler;
+}
+
+struct Launch {
+    std::string url;
+    std::function<void(Result<void>)> done;
+};
+
+}  // namespace
+
 Result<void> GtkPlatform::open_url(const std::string& url) {
-    // GIO finds the default handler for the address's scheme (for web
-    // addresses the browser) and starts it with the address as one argument;
-    // no shell reads it.
+    auto handler = scheme_handler(url);
+    if (!handler) {
+        return handler.error();
+    }
+    // The handler gets the address as its one argument; no shell reads it.
+    GList uris{const_cast<gchar*>(url.c_str()), nullptr, nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     GErrorSlot error;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()) == FALSE) {
-        return make_error("platform", std::string("Failed to open ") + url + ": " + error.message());
+    if (g_app_info_launch_uris(handler.value().get(), &uris, nullptr, error.out()) == FALSE) {
+        return make_error("platform", "Failed to open " + url + ": " + error.message());
     }
     return {};
+}
+
+void GtkPlatform::open_url_async(const std::string& url, std::function<void(Result<void>)> done) {
+    auto handler = scheme_handler(url);
+    if (!handler) {
+        done(handler.error());
+        return;
+    }
+    auto* launch = new Launch{url, std::move(done)};
+    GList uris{const_cast<gchar*>(launch->url.c_str()), nullptr, nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    g_app_info_launch_uris_async(
+        handler.value().get(), &uris, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+            GErrorSlot error;
+            if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, error.out()) == FALSE) {
+                launch->done(make_error("platform", "Failed to open " + launch->url + ": " + error.message()));
+                return;
+            }
+            launch->done({});
+        },
+        launch);
 }
 
 }  // namespace orvane::platform::gtk

@@ -134,11 +134,18 @@ void GtkOverlayWindow::build_window() {
     gtk_window_set_title(window, m_config.title.c_str());
     gtk_window_set_decorated(window, m_config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(window, m_config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_keep_below(window, m_config.always_on_bottom ? TRUE : FALSE);
     gtk_window_set_skip_taskbar_hint(window, m_config.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_accept_focus(window, m_config.focusable ? TRUE : FALSE);
     gtk_window_set_default_size(window, m_config.width, m_config.height);
     if (m_config.center) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (m_config.maximized) {
+        gtk_window_maximize(window);
+    }
+    if (m_config.fullscreen) {
+        gtk_window_fullscreen(window);
     }
     if (m_config.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(m_window);
