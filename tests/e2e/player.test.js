@@ -27,7 +27,7 @@ function centreOf(host, selector, text = null) {
     `const match = [...document.querySelectorAll(${JSON.stringify(selector)})]
        .find((node) => ${JSON.stringify(text)} === null || node.textContent.includes(${JSON.stringify(text)}));
      if (!match) return null;
-     match.scrollIntoView({ block: 'center' });
+     match.scrollIntoView({ block: 'nearest', behavior: 'instant' });
      const box = match.getBoundingClientRect();
      return box.width > 0 && box.height > 0 ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;`,
   );
