@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { waitFor } from '../e2e/harness.js';
 import { installerExe, makePrefix } from './wine.js';
 
-describe('the Windows installer under Wine', () => {
+describe('the Windows installer under Wine', { timeout: 600000 }, () => {
   let prefix;
 
   before(async () => {

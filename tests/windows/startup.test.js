@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
 import { WINDOW_TITLE, makePrefix, overlayExe } from './wine.js';
 
-describe('the Windows overlay without a WebView2 runtime', () => {
+describe('the Windows overlay without a WebView2 runtime', { timeout: 600000 }, () => {
   let display;
   let prefix;
 

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makePrefix, unitTestsExe } from './wine.js';
 
-describe('host unit tests built for Windows, under Wine', () => {
+describe('host unit tests built for Windows, under Wine', { timeout: 600000 }, () => {
   let prefix;
   let report;
   let outcome;

@@ -26,7 +26,7 @@ function parseState(line) {
   return fields;
 }
 
-describe('the Windows overlay window and hotkey under Wine', () => {
+describe('the Windows overlay window and hotkey under Wine', { timeout: 600000 }, () => {
   let display;
   let prefix;
 
