@@ -134,7 +134,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
         .service([](Application& app) {
             install_opener(app.bridge, app.context.permissions,
                            [&platform = app.platform](const std::string& url, std::function<void(Result<void>)> done) {
-                               platform.open_url_async(url, std::move(done));
+                               platform.open_url_async(url, done);
                            });
         })
         .service([](Application& app) {

@@ -132,7 +132,7 @@ void install_opener(Bridge& bridge, const Permissions& permissions, UrlOpener op
         }
         // The reply travels with the request to the opener and back.
         auto pending = std::make_shared<Reply>(std::move(reply));
-        open(url.value(), [pending](Result<void> opened) {
+        open(url.value(), [pending](const Result<void>& opened) {
             if (!opened) {
                 pending->reject(opened.error().message);
                 return;

@@ -152,7 +152,7 @@ public:
     // The same without holding up the event loop: `done` learns, on the
     // event-loop thread, whether the handler was started (possibly after this
     // returns). Backends whose open_url never waits keep this default.
-    virtual void open_url_async(const std::string& url, std::function<void(Result<void>)> done) {
+    virtual void open_url_async(const std::string& url, const std::function<void(Result<void>)>& done) {
         done(open_url(url));
     }
 };

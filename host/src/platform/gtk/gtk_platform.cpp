@@ -212,13 +212,13 @@ Result<void> GtkPlatform::open_url(const std::string& url) {
     return {};
 }
 
-void GtkPlatform::open_url_async(const std::string& url, std::function<void(Result<void>)> done) {
+void GtkPlatform::open_url_async(const std::string& url, const std::function<void(Result<void>)>& done) {
     auto handler = scheme_handler(url);
     if (!handler) {
         done(handler.error());
         return;
     }
-    auto* launch = new Launch{url, std::move(done)};
+    auto* launch = new Launch{url, done};
     GList uris{const_cast<gchar*>(launch->url.c_str()), nullptr, nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     g_app_info_launch_uris_async(
         handler.value().get(), &uris, nullptr, nullptr,
