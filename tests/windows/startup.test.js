@@ -40,8 +40,20 @@ describe('the Windows overlay without a WebView2 runtime', { timeout: 600000 }, 
       // The program waits for the player; nothing has ended it yet.
       assert.equal(await Promise.race([program.exit, new Promise((r) => setTimeout(r, 0, 'running'))]), 'running');
 
-      await display.x('xdotool', ['windowactivate', '--sync', id, 'key', 'Return']);
-      assert.equal(await program.exit, 101);
+      // Return on the box's button ends it. Wine takes the key only once the
+      // box has the keyboard focus, so it is pressed again until the program ends.
+      let status;
+      void program.exit.then((code) => (status = code));
+      await waitFor(
+        async () => {
+          if (status !== undefined) return true;
+          await display.x('xdotool', ['windowactivate', id, 'key', 'Return'], { allowFailure: true });
+          await new Promise((r) => setTimeout(r, 500));
+          return status !== undefined;
+        },
+        { timeout: 60000, what: 'the program to end once the message box is answered' },
+      );
+      assert.equal(status, 101);
       assert.match(program.stderr, /needs the Microsoft Edge WebView2 Runtime, which is not installed/);
       assert.match(program.stderr, /Install the Evergreen WebView2 Runtime from Microsoft/);
     } finally {
