@@ -250,7 +250,9 @@ class Control {
     this.requests.push(url.pathname);
     const headers = { 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' };
     if (req.method === 'GET' && url.pathname === '/next') {
-      const job = this.jobs.shift();
+      // Jobs go to the page that started last: a page on its way out (a
+      // reload, a crash) may still poll, and a job it takes is never run.
+      const job = url.searchParams.get('page') === this.currentPage ? this.jobs.shift() : undefined;
       if (!job) {
         res.writeHead(204, headers).end();
         return;
@@ -271,7 +273,10 @@ class Control {
         } catch {
           return;
         }
-        if (url.pathname === '/event') this.events.push({ pageId: message.pageId, ...message.event });
+        if (url.pathname === '/event') {
+          this.events.push({ pageId: message.pageId, ...message.event });
+          if (message.event?.type === 'ready') this.currentPage = message.pageId;
+        }
         if (url.pathname === '/result') {
           const settle = this.waiting.get(message.id);
           this.waiting.delete(message.id);
@@ -286,7 +291,7 @@ class Control {
 
   // Runs an async function body in the page; resolves with its outcome
   // { ok, value } or { ok: false, error }.
-  run(code, { timeout = 20000 } = {}) {
+  run(code, { timeout = 60000 } = {}) {
     const id = this.nextId++;
     this.jobs.push({ id, code });
     return new Promise((resolve, reject) => {

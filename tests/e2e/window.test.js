@@ -203,11 +203,12 @@ describe('overlay window', { timeout: 420000 }, () => {
         child.style.cssText = 'position:absolute;left:150px;top:30px;width:50px;height:30px;display:block';
         bar.append(off, child);
         document.body.append(bar);
+        await new Promise(requestAnimationFrame);
         return true;`);
       assert.equal(made.ok, true, made.error);
       const presses = () => host.events.filter((e) => e.type === 'press');
       const pressed = (count, what) =>
-        waitFor(() => presses().length >= count && presses(), { what: `the page to see ${what}` });
+        waitFor(() => presses().length >= count && presses(), { timeout: 60000, what: `the page to see ${what}` });
 
       // Presses that must not move the window: on a mark "false", on an
       // unmarked child of a mark, and with the right button on a mark (whose

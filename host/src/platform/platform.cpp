@@ -32,4 +32,14 @@ Result<void> Platform::run_on_thread(std::size_t stack_bytes, const std::string&
     return {};
 }
 
+std::string channel_delivery_script(std::uint32_t channel_id, const Json& message) {
+    // ASCII-only JSON is a valid script literal whatever the text holds.
+    std::string script = "window.__ORVANE_INTERNALS__ && window.__ORVANE_INTERNALS__.deliver(";
+    script += std::to_string(channel_id);
+    script += ", ";
+    script += message.dump(-1, ' ', true, Json::error_handler_t::replace);
+    script += ");";
+    return script;
+}
+
 }  // namespace orvane::platform

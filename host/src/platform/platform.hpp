@@ -160,4 +160,7 @@ public:
 // The backend of the platform this host is built for (gtk/ or win32/).
 std::unique_ptr<Platform> create_platform();
 
+// The script that hands `message` to the page's channel `channel_id`.
+std::string channel_delivery_script(std::uint32_t channel_id, const Json& message);
+
 }  // namespace orvane::platform

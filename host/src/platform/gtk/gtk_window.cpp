@@ -441,13 +441,7 @@ std::string GtkOverlayWindow::title() const {
 // --- Host to page -----------------------------------------------------------
 
 void GtkOverlayWindow::send_channel_message(std::uint32_t channel_id, const Json& message) {
-    // ASCII-only JSON is a valid script literal whatever the text holds.
-    std::string script = "window.__ORVANE_INTERNALS__ && window.__ORVANE_INTERNALS__.deliver(";
-    script += std::to_string(channel_id);
-    script += ", ";
-    script += message.dump(-1, ' ', true, Json::error_handler_t::replace);
-    script += ");";
-    deliver(script);
+    deliver(channel_delivery_script(channel_id, message));
 }
 
 void GtkOverlayWindow::deliver(const std::string& script) {

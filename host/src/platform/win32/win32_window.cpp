@@ -819,13 +819,7 @@ std::string Win32Window::title() const {
 // --- Host to page -----------------------------------------------------------
 
 void Win32Window::send_channel_message(std::uint32_t channel_id, const Json& message) {
-    // ASCII-only JSON is a valid script literal whatever the text holds.
-    std::string script = "window.__ORVANE_INTERNALS__ && window.__ORVANE_INTERNALS__.deliver(";
-    script += std::to_string(channel_id);
-    script += ", ";
-    script += message.dump(-1, ' ', true, Json::error_handler_t::replace);
-    script += ");";
-    deliver(script);
+    deliver(channel_delivery_script(channel_id, message));
 }
 
 void Win32Window::deliver(const std::string& script) {
