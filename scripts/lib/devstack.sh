@@ -18,6 +18,17 @@ _devstack_root() {
 # Exports ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_WEBSITE_URL,
 # ORVANE_SERVICE_KEY, DEVSTACK_PGURL, DEVSTACK_JWT_SECRET,
 # DEVSTACK_DEMO_PASSWORD and DEVSTACK_DATA_DIR.
+# The stand-in's ports are fixed (the pages are built for them) and lie in the
+# range the kernel hands out to outgoing connections: where allowed, they are
+# taken out of that range, so that no connection made meanwhile can hold one.
+_devstack_reserve_ports() {
+  local file=/proc/sys/net/ipv4/ip_local_reserved_ports current ports
+  [ -w "$file" ] || return 0
+  current=$(cat "$file")
+  ports="${DEVSTACK_GATEWAY_PORT:-54321},${DEVSTACK_PG_PORT:-54322},${DEVSTACK_WEBSITE_PORT:-54330}"
+  echo "${current:+$current,}$ports" > "$file" 2> /dev/null || true
+}
+
 devstack_start() {
   local root fresh=0 data delay="" args=()
   root="$(_devstack_root)" || return 1
@@ -50,6 +61,7 @@ devstack_start() {
     delay=200-800
   fi
   [ -n "$delay" ] && args+=(--subscribe-delay "$delay")
+  _devstack_reserve_ports
   DEVSTACK_ACTIVE_DIR="$data"
   DEVSTACK_ACTIVE_FRESH="$fresh"
   local exports

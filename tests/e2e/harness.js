@@ -194,8 +194,9 @@ function pageScript(port, init) {
   const BASE = 'http://127.0.0.1:${port}';
   const I = window.__ORVANE_INTERNALS__;
   const pageId = Math.random().toString(36).slice(2);
+  const started = Date.now();
   const post = (what, body) =>
-    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, ...body }) }).catch(() => {});
+    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, started, ...body }) }).catch(() => {});
   const emit = (event) => post('/event', { event });
   const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   window.__e2e = { I, emit, pageId };
@@ -207,7 +208,7 @@ function pageScript(port, init) {
     for (;;) {
       let job = null;
       try {
-        const res = await fetch(BASE + '/next?page=' + pageId);
+        const res = await fetch(BASE + '/next?page=' + pageId + '&started=' + started);
         if (res.status === 200) job = await res.json();
       } catch {}
       if (!job) {
@@ -237,12 +238,17 @@ class Control {
     this.events = [];
     this.requests = [];
     this.nextId = 1;
+    this.currentPage = { id: null, started: -Infinity };
     this.server = createServer((req, res) => this.handle(req, res));
   }
 
   async listen() {
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     return this.server.address().port;
+  }
+
+  seePage(id, started) {
+    if (id && started > this.currentPage.started) this.currentPage = { id, started };
   }
 
   handle(req, res) {
@@ -252,7 +258,9 @@ class Control {
     if (req.method === 'GET' && url.pathname === '/next') {
       // Jobs go to the page that started last: a page on its way out (a
       // reload, a crash) may still poll, and a job it takes is never run.
-      const job = url.searchParams.get('page') === this.currentPage ? this.jobs.shift() : undefined;
+      const page = url.searchParams.get('page');
+      this.seePage(page, Number(url.searchParams.get('started')));
+      const job = page === this.currentPage.id ? this.jobs.shift() : undefined;
       if (!job) {
         res.writeHead(204, headers).end();
         return;
@@ -275,7 +283,7 @@ class Control {
         }
         if (url.pathname === '/event') {
           this.events.push({ pageId: message.pageId, ...message.event });
-          if (message.event?.type === 'ready') this.currentPage = message.pageId;
+          this.seePage(message.pageId, Number(message.started));
         }
         if (url.pathname === '/result') {
           const settle = this.waiting.get(message.id);

@@ -99,6 +99,12 @@ describe('global hotkey', { timeout: 420000 }, () => {
       await waitFor(() => reports(first).length >= 2, { what: 'reports to the first instance' });
       assert.deepEqual(reports(first), ['Pressed', 'Released']);
       assert.deepEqual(reports(second), []);
+      // The overlay page registers the same keys as the last step of its own
+      // start-up; that one is refused too before the first instance ends.
+      await waitFor(() => /initGlobalShortcut failed:[^\n]*already registered/.test(second.stderr), {
+        timeout: 60000,
+        what: "the second overlay page's own registration refused",
+      });
 
       // The first instance ends: its grab goes with it, and the second can
       // now register.
