@@ -74,6 +74,9 @@ export async function placeAuthor(page, content, left, top) {
   await author.waitFor({ timeout: 20000 });
   return author.evaluate(
     (node, [x, y]) => {
+      // A line contains its own layout and paint, which would make it the box
+      // a fixed name is placed in: let the name out to the viewport.
+      node.closest('.msg-row')?.style.setProperty('contain', 'none');
       Object.assign(node.style, { position: 'fixed', left: `${x}px`, top: `${y}px`, zIndex: '1' });
       const box = node.getBoundingClientRect();
       return { x: box.left + box.width / 2, y: box.bottom };
