@@ -133,7 +133,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     builder
         .service([](Application& app) {
             install_opener(app.bridge, app.context.permissions,
-                           [&platform = app.platform](const std::string& url, std::function<void(Result<void>)> done) {
+                           [&platform = app.platform](const std::string& url, const std::function<void(Result<void>)>& done) {
                                platform.open_url_async(url, done);
                            });
         })
