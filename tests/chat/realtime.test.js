@@ -116,6 +116,7 @@ test('realtime: a channel the server closes is joined again, and nothing publish
 test('realtime: a message approved after "SUBSCRIBED" but before changes flow is shown once', async (t) => {
   let relay;
   let releaseNotice;
+  let catchUp;
   const held = [];
   await withOverlay(
     t,
@@ -123,6 +124,9 @@ test('realtime: a message approved after "SUBSCRIBED" but before changes flow is
     {
       storage,
       beforeLoad: async (page) => {
+        // The catch-up that "SUBSCRIBED" starts, watched from the first load:
+        // on a quick machine it is over before the page is ready.
+        catchUp = page.waitForResponse((response) => /message_feed\?.*id=gt\./.test(response.url()), { timeout: 60000 });
         relay = await relayRealtime(page);
         // Until released: the server's "Subscribed to PostgreSQL" notice is
         // held back and no change reaches the page, as while the server is
@@ -141,7 +145,6 @@ test('realtime: a message approved after "SUBSCRIBED" but before changes flow is
       const { page } = overlay;
       // The catch-up that "SUBSCRIBED" starts has answered before the
       // message is approved.
-      const catchUp = page.waitForResponse((response) => /message_feed\?.*id=gt\./.test(response.url()));
       await waitForLive(overlay);
       await catchUp;
       const early = unique('right after subscribed');
