@@ -181,6 +181,9 @@ const signInScript = `
   document.getElementById('login-email').value = ${JSON.stringify(PLAYER.email)};
   document.getElementById('login-password').value = ${JSON.stringify(PLAYER.password)};
   document.getElementById('login-form').requestSubmit();`;
+// The login view shows once start-up has wired the form; before that a submit
+// would be the browser's own.
+const loginShown = `getComputedStyle(document.getElementById('login-view') ?? document.body).display === 'flex'`;
 const LIVE_LINE = '[system] Live updates for #global ready.';
 const isLive = `[...document.querySelectorAll('#messages .msg-system')].some((row) => row.textContent === ${JSON.stringify(LIVE_LINE)})`;
 
@@ -190,6 +193,7 @@ const hostTarget = {
     this.profile = makeProfile('bench');
     const host = new Host(display, this.profile, { name: 'bench-signin' });
     await host.start();
+    await waitFor(async () => (await host.eval(`return ${loginShown};`)).value, { what: 'the host login view', timeout: 60000 });
     await host.eval(`${signInScript} return true;`);
     await waitFor(async () => (await host.eval(`return ${isLive};`)).value, { what: 'the host signed in', timeout: 60000 });
     const outcome = await host.eval(`
@@ -244,7 +248,7 @@ const chromiumTarget = {
     }, { what: 'Chromium debugging port', timeout: 60000 });
     const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
     const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(this.pages.url)), { what: 'the app page' });
-    await page.waitForSelector('#login-form');
+    await page.waitForFunction(loginShown, null, { timeout: 60000 });
     await page.evaluate(signInScript);
     await page.waitForFunction(isLive, null, { timeout: 60000 });
     // Closing a browser one is connected to only disconnects; ask it to quit.

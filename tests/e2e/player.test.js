@@ -90,7 +90,13 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
 
     await scenario('player-interactions', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('player'));
-      // Sign-in is not what this test is about: the form is filled by script.
+      // Sign-in is not what this test is about: the form is filled by script,
+      // once the page has wired it and shown the login view (the remote
+      // control starts at document start, before the page's own scripts).
+      await waitFor(
+        () => evaluate(host, `const view = document.getElementById('login-view'); return !!view && getComputedStyle(view).display !== 'none';`),
+        { what: 'the login view' },
+      );
       await evaluate(
         host,
         `document.getElementById('login-email').value = ${JSON.stringify(DEMO.email)};
