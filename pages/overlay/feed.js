@@ -34,6 +34,7 @@ let newestShownId = null;
 let listGeneration = 0;
 let loadInFlight = Promise.resolve();
 let catchUpInFlight = Promise.resolve();
+let insertsInOrder = Promise.resolve();
 
 // The live subscription: { channel, handle, retries, retryTimer }, or null.
 let liveSubscription = null;
@@ -225,27 +226,36 @@ function catchUp(subscription) {
   return run;
 }
 
-async function onInsert(subscription, inserted) {
-  if (subscription !== liveSubscription || inserted?.id == null) return;
+// Each change's row is fetched at once, but its line waits for the lines of
+// the changes before it: the answers of a burst may come back in any order.
+function onInsert(subscription, inserted) {
+  if (subscription !== liveSubscription || inserted?.id == null) return undefined;
   const client = backendClient();
   const generation = listGeneration;
-  const { data: row, error } = await feedRow(client, inserted.id);
-  // A catch-up under way adds older messages first.
-  await catchUpInFlight;
-  if (generation !== listGeneration || subscription !== liveSubscription) return;
-  if (!error && row) {
-    showFeedRow(row, inserted.user_id);
-    return;
-  }
-  if (shownIds.has(String(inserted.id))) return;
-  noteShown(inserted.id);
-  appendChatLine({
-    author: 'Unknown',
-    content: inserted.content ?? '',
-    color: null,
-    userId: inserted.user_id ?? null,
-    messageId: inserted.id,
-  });
+  const fetched = feedRow(client, inserted.id);
+  const earlier = insertsInOrder;
+  const run = (async () => {
+    const { data: row, error } = await fetched;
+    await earlier;
+    // A catch-up under way adds older messages first.
+    await catchUpInFlight;
+    if (generation !== listGeneration || subscription !== liveSubscription) return;
+    if (!error && row) {
+      showFeedRow(row, inserted.user_id);
+      return;
+    }
+    if (shownIds.has(String(inserted.id))) return;
+    noteShown(inserted.id);
+    appendChatLine({
+      author: 'Unknown',
+      content: inserted.content ?? '',
+      color: null,
+      userId: inserted.user_id ?? null,
+      messageId: inserted.id,
+    });
+  })();
+  insertsInOrder = run.catch(() => {});
+  return run;
 }
 
 function onStatus(subscription, status, err) {

@@ -159,3 +159,72 @@ test('realtime: a message approved after "SUBSCRIBED" but before changes flow is
     },
   );
 });
+
+// Until the server's notice that changes flow, new messages reach the page by
+// its catch-up; once a message came as a change (its row fetched on its own),
+// the next ones come live too.
+async function waitForChangesToFlow(overlay) {
+  const { page } = overlay;
+  await waitForLive(overlay);
+  let live = false;
+  const watch = (request) => {
+    if (/message_feed\?.*id=eq\./.test(request.url())) live = true;
+  };
+  page.on('request', watch);
+  try {
+    for (let tries = 0; !live; tries += 1) {
+      assert.ok(tries < 20, 'changes never reached the page live');
+      const warmUp = unique('warm-up');
+      await borin.post(warmUp);
+      await waitForChat(overlay, warmUp);
+    }
+  } finally {
+    page.off('request', watch);
+  }
+}
+
+test('realtime: a burst of 1,000 messages approved at once is shown in full, each once and in order', async (t) => {
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    await waitForChangesToFlow(overlay);
+    const label = unique('burst');
+    const texts = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 1}`);
+    await chat.stack.db.query(
+      `INSERT INTO public.messages (channel, content, user_id)
+       SELECT 'global', $1 || ' ' || n, $2 FROM generate_series(1, 1000) AS n`,
+      [label, DEMO.borin.id],
+    );
+    await waitForChat(overlay, texts.at(-1), 120000);
+    await overlay.waitFor(
+      async () => (await chatLines(page)).filter((line) => line.text.startsWith(`${label} `)).length >= texts.length,
+      'every message of the burst',
+      120000,
+    );
+    const shown = (await chatLines(page)).map((line) => line.text).filter((text) => text.startsWith(`${label} `));
+    assert.deepEqual(shown, texts);
+  });
+});
+
+test('realtime: when the row of an earlier change comes back last, the lines still follow the order of the changes', async (t) => {
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    await waitForChangesToFlow(overlay);
+    // The first single-row fetch is answered late; the others at once.
+    let held = 0;
+    await page.route(/message_feed\?.*id=eq\./, async (route) => {
+      held += 1;
+      if (held === 1) await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.continue();
+    });
+    const label = unique('pair');
+    const texts = [`${label} first`, `${label} second`, `${label} third`];
+    await chat.stack.db.query(
+      `INSERT INTO public.messages (channel, content, user_id) SELECT 'global', text, $2 FROM unnest($1::text[]) WITH ORDINALITY AS t(text, n) ORDER BY n`,
+      [texts, DEMO.borin.id],
+    );
+    await waitForChat(overlay, texts[0], 30000);
+    await overlay.waitFor(async () => (await chatLines(page)).filter((line) => line.text.startsWith(label)).length === 3, 'all three lines');
+    assert.equal(held, 3, 'each line came from its own change');
+    await assertShownOnceInOrder(page, texts);
+  });
+});
