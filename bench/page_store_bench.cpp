@@ -1,7 +1,7 @@
 // How the embedded pages are stored and what serving them costs: prints the
-// stored and served size of every page file (the pages should be stored at
-// about a quarter of their served size), then times the page scheme's answer
-// for each file, which decompresses it.
+// served size of every page file and the stored size of them all (packed as
+// one stream, at most 0.22 of the served size), then times the page scheme's
+// answer for each file (the first read unpacks them all).
 
 #include <benchmark/benchmark.h>
 
@@ -15,17 +15,14 @@
 namespace {
 
 void print_sizes() {
-    std::size_t stored = 0;
-    std::size_t served = 0;
-    std::printf("%-48s %10s %10s %7s\n", "page file", "served", "stored", "ratio");
-    for (const auto& file : orvane::embedded_pages()) {
-        std::printf("%-48.*s %10zu %10zu %6.1f%%\n", static_cast<int>(file.key.size()), file.key.data(), file.size,
-                    file.compressed_size, 100.0 * static_cast<double>(file.compressed_size) / static_cast<double>(file.size));
-        stored += file.compressed_size;
-        served += file.size;
+    const auto pages = orvane::embedded_pages();
+    std::printf("%-48s %10s\n", "page file", "served");
+    for (const auto& file : pages.files) {
+        std::printf("%-48.*s %10zu\n", static_cast<int>(file.key.size()), file.key.data(), file.size);
     }
-    std::printf("%-48s %10zu %10zu %6.1f%%\n\n", "all", served, stored,
-                100.0 * static_cast<double>(stored) / static_cast<double>(served));
+    std::printf("%-48s %10zu served, %zu stored (%.1f%%)\n\n", "all, packed as one stream", pages.unpacked_size,
+                pages.packed.size(),
+                100.0 * static_cast<double>(pages.packed.size()) / static_cast<double>(pages.unpacked_size));
 }
 
 void serve_file(benchmark::State& state, std::string key) {
@@ -49,7 +46,7 @@ void grant_check(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     print_sizes();
-    for (const auto& file : orvane::embedded_pages()) {
+    for (const auto& file : orvane::embedded_pages().files) {
         benchmark::RegisterBenchmark(("serve " + std::string(file.key)).c_str(), serve_file, std::string(file.key));
     }
     benchmark::RegisterBenchmark("grant check", grant_check);

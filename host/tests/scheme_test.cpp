@@ -20,7 +20,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string dist_key_with_prefix(std::string_view prefix, std::string_view suffix) {
-    for (const auto& file : embedded_pages()) {
+    for (const auto& file : embedded_pages().files) {
         if (file.key.starts_with(prefix) && file.key.ends_with(suffix)) return std::string(file.key);
     }
     return {};
@@ -29,7 +29,6 @@ std::string dist_key_with_prefix(std::string_view prefix, std::string_view suffi
 TEST(PageStore, HoldsEveryFileOfTheBuildOutputByteForByte) {
     const PageStore store(embedded_pages());
     std::size_t on_disk = 0;
-    std::size_t stored = 0;
     std::size_t served = 0;
     for (const auto& entry : fs::recursive_directory_iterator(ORVANE_DIST_DIR)) {
         if (!entry.is_regular_file()) continue;
@@ -39,12 +38,10 @@ TEST(PageStore, HoldsEveryFileOfTheBuildOutputByteForByte) {
         ASSERT_TRUE(body.ok()) << key;
         EXPECT_EQ(body.value(), read_file(entry.path())) << key;
     }
-    for (const auto& file : store.files()) {
-        stored += file.compressed_size;
-        served += file.size;
-    }
+    for (const auto& file : store.files()) served += file.size;
     EXPECT_EQ(on_disk, store.files().size());
-    EXPECT_LT(stored, served) << "pages are stored compressed";
+    EXPECT_EQ(served, store.unpacked_size());
+    EXPECT_LT(store.packed_size(), served) << "pages are stored compressed";
 }
 
 TEST(Scheme, ServesPagesByPath) {
@@ -133,10 +130,31 @@ TEST(Scheme, ContentTypesFollowTheExtension) {
 
 TEST(PageStore, CorruptDataIsAnErrorNotGarbage) {
     const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const EmbeddedFile files[] = {{"/index.html", junk, sizeof junk, 100}};
-    const PageStore store(files);
-    EXPECT_FALSE(store.read("/index.html").ok());
-    EXPECT_EQ(serve(store, "orvane://localhost/").status, 500);
+    // "abc" as a brotli stream, read as longer than it is or with a file
+    // reaching past its end.
+    const std::uint8_t abc[] = {0x0b, 0x01, 0x80, 0x61, 0x62, 0x63, 0x03};
+    const EmbeddedFile whole[] = {{"/index.html", 0, 100}};
+    const EmbeddedFile past_the_end[] = {{"/index.html", 2, 2}};
+    const EmbeddedFile far_beyond[] = {{"/index.html", 1000, 1}};
+    struct Case {
+        const char* label;
+        EmbeddedPages pages;
+    };
+    const Case cases[] = {
+        {"not brotli", {whole, junk, 100}},
+        {"shorter than recorded", {whole, abc, 100}},
+        {"a file past the end", {past_the_end, abc, 3}},
+        {"a file beyond the end", {far_beyond, abc, 3}},
+    };
+    for (const auto& c : cases) {
+        const PageStore store(c.pages);
+        EXPECT_FALSE(store.read("/index.html").ok()) << c.label;
+        EXPECT_EQ(serve(store, "orvane://localhost/").status, 500) << c.label;
+    }
+    const EmbeddedFile fine[] = {{"/index.html", 1, 2}};
+    const PageStore store({fine, abc, 3});
+    ASSERT_TRUE(store.read("/index.html").ok());
+    EXPECT_EQ(store.read("/index.html").value(), "bc");
 }
 
 }  // namespace

@@ -64,13 +64,12 @@ TEST(Startup, EveryFatalPathEndsWith101AndItsMessage) {
 
 TEST(Startup, ContextFailsWithoutTheStartPageOrIcon) {
     EXPECT_TRUE(build_context().ok());
-    const std::uint8_t byte = 0;
-    const EmbeddedFile only_profile[] = {{"/public-profile.html", &byte, 1, 1}};
-    auto no_index = build_context(only_profile, std::string(1024, '\0'));
+    const EmbeddedFile only_profile[] = {{"/public-profile.html", 0, 1}};
+    auto no_index = build_context({only_profile, {}, 1}, std::string(1024, '\0'));
     ASSERT_FALSE(no_index.ok());
     EXPECT_EQ(no_index.error().message, "the embedded pages have no /index.html");
-    const EmbeddedFile index[] = {{"/index.html", &byte, 1, 1}};
-    EXPECT_FALSE(build_context(index, std::string(1000, '\0')).ok());
+    const EmbeddedFile index[] = {{"/index.html", 0, 1}};
+    EXPECT_FALSE(build_context({index, {}, 1}, std::string(1000, '\0')).ok());
 }
 
 std::size_t current_stack_size() {

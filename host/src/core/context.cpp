@@ -4,7 +4,7 @@
 
 namespace orvane {
 
-Result<AppContext> build_context(std::span<const EmbeddedFile> pages, std::string_view icon_rgba) {
+Result<AppContext> build_context(EmbeddedPages pages, std::string_view icon_rgba) {
     AppContext context;
     context.pages = PageStore(pages);
     const std::string start_key = "/" + context.config.window.url;

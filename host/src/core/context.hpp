@@ -32,6 +32,6 @@ struct AppContext {
 // Checks what the build embedded (the start page, the icon, the scripts)
 // and assembles the context.
 Result<AppContext> build_context();
-Result<AppContext> build_context(std::span<const EmbeddedFile> pages, std::string_view icon_rgba);
+Result<AppContext> build_context(EmbeddedPages pages, std::string_view icon_rgba);
 
 }  // namespace orvane

@@ -3,20 +3,35 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane {
 
+PageStore::PageStore(EmbeddedPages pages) : m_pages(pages) {}
+
 const EmbeddedFile* PageStore::find(std::string_view key) const {
-    const auto it = std::lower_bound(m_files.begin(), m_files.end(), key,
+    const auto files = m_pages.files;
+    const auto it = std::lower_bound(files.begin(), files.end(), key,
                                      [](const EmbeddedFile& file, std::string_view k) { return file.key < k; });
-    if (it == m_files.end() || it->key != key) return nullptr;
+    if (it == files.end() || it->key != key) return nullptr;
     return &*it;
+}
+
+const Result<std::string>& PageStore::unpacked() const {
+    std::call_once(m_unpacked->once,
+                   [this] { m_unpacked->text.emplace(brotli_decompress(m_pages.packed, m_pages.unpacked_size)); });
+    return *m_unpacked->text;
 }
 
 Result<std::string> PageStore::read(std::string_view key) const {
     const EmbeddedFile* file = find(key);
     if (file == nullptr) return make_error("not_found", "no page file " + std::string(key));
-    return brotli_decompress({file->data, file->compressed_size}, file->size);
+    const auto& text = unpacked();
+    if (!text) return text.error();
+    if (file->offset > text->size() || file->size > text->size() - file->offset) {
+        return make_error("brotli", "embedded page data is corrupt");
+    }
+    return text->substr(file->offset, file->size);
 }
 
 Result<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::size_t expected_size) {
