@@ -348,9 +348,14 @@ describe('an evening in the host', { timeout: 900000 }, () => {
         what: 'the first instance holding the hotkey',
       });
       const second = await ctx.host(ctx.profile('two'));
-      await waitFor(() => /initGlobalShortcut failed:[\s\S]*already registered/i.test(second.stderr), {
-        what: 'the second instance saying the hotkey is taken',
-      });
+      // The host says so itself (the page's console reaches stderr only in
+      // the test build), and the page logs it.
+      await waitFor(
+        () =>
+          /global shortcut not available: Control\+Shift\+X is already registered by another program/.test(second.stderr) &&
+          /initGlobalShortcut failed:[\s\S]*already registered/i.test(second.stderr),
+        { what: 'the second instance saying the hotkey is taken' },
+      );
       await key(display, 'ctrl+shift+x');
       await waitMapped(first, false);
       assert.equal(await mapped(second), true);

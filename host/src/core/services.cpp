@@ -1,6 +1,7 @@
 #include "core/services.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -243,6 +244,9 @@ void ShortcutService::do_register(const Json& args, Reply reply) {
         auto grabbed = m_backend.grab(id, accelerator);
         if (!grabbed) {
             for (const auto& registration : added) m_backend.ungrab(registration.id);
+            // The page carries on without it; whoever started the overlay
+            // should still learn why the key does nothing.
+            std::cerr << "global shortcut not available: " << grabbed.error().message << '\n';
             reply.reject("Failed to register shortcut " + accelerator.to_string() + ": " + grabbed.error().message);
             return;
         }
