@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/accelerator.hpp"
@@ -162,5 +163,11 @@ std::unique_ptr<Platform> create_platform();
 
 // The script that hands `message` to the page's channel `channel_id`.
 std::string channel_delivery_script(std::uint32_t channel_id, const Json& message);
+
+// Test builds: a start-up script that sends the page's console (and its
+// uncaught errors) to the host, one text per call, "<level> <text>".
+// `sender` is a script expression giving the function that posts a text to
+// the host, or nothing when the page has no way to.
+std::string console_forwarder_script(std::string_view sender);
 
 }  // namespace orvane::platform

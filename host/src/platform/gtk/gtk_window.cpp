@@ -19,27 +19,11 @@ constexpr const char* k_console_handler = "orvane_console";
 // frameless window instead of reaching the page.
 constexpr double k_resize_band = 6.0;
 
-// Test builds: the page's console (and its uncaught errors) to the host's
-// standard error, one line per call, so end-to-end tests can watch the page.
-constexpr std::string_view k_console_forwarder = R"JS((() => {
-  'use strict';
-  const handler = window.webkit?.messageHandlers?.orvane_console;
-  if (!handler) return;
-  const send = handler.postMessage.bind(handler);
-  const text = (value) => {
-    if (typeof value === 'string') return value;
-    if (value instanceof Error) return value.name + ': ' + value.message;
-    try { return JSON.stringify(value); } catch { return String(value); }
-  };
-  const forward = (level, args) => { try { send(level + ' ' + args.map(text).join(' ')); } catch {} };
-  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
-    const original = console[level].bind(console);
-    console[level] = (...args) => { forward(level, args); original(...args); };
-  }
-  window.addEventListener('error', (event) => forward('uncaught', [event.error ?? event.message]));
-  window.addEventListener('unhandledrejection', (event) => forward('unhandledrejection', [event.reason]));
-})();
-)JS";
+// Test builds: how the console forwarder reaches the host's
+// "orvane_console" handler (see console_forwarder_script).
+constexpr std::string_view k_console_sender =
+    "(() => { const handler = window.webkit?.messageHandlers?.orvane_console; "
+    "return handler && handler.postMessage.bind(handler); })()";
 
 struct ScriptReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
@@ -179,7 +163,7 @@ Result<void> GtkOverlayWindow::build_webview(WebKitWebContext* context) {
         m_connections.emplace_back(
             m_content.get(), g_signal_connect(m_content.get(), "script-message-received::orvane_console",
                                               G_CALLBACK(&GtkOverlayWindow::on_console_message), this));
-        add_user_script(std::string(k_console_forwarder));
+        add_user_script(console_forwarder_script(k_console_sender));
     }
     for (const auto& script : m_setup.startup_scripts) {
         add_user_script(script);

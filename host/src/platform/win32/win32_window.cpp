@@ -69,27 +69,11 @@ constexpr std::string_view k_transport_script = R"JS((() => {
 })();
 )JS";
 
-// Test builds: the page's console (and its uncaught errors) to the host's
-// standard error, one line per call.
-constexpr std::string_view k_console_forwarder = R"JS((() => {
-  'use strict';
-  const webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  const send = webview.postMessage.bind(webview);
-  const text = (value) => {
-    if (typeof value === 'string') return value;
-    if (value instanceof Error) return value.name + ': ' + value.message;
-    try { return JSON.stringify(value); } catch { return String(value); }
-  };
-  const forward = (level, args) => { try { send('console ' + level + ' ' + args.map(text).join(' ')); } catch {} };
-  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
-    const original = console[level].bind(console);
-    console[level] = (...args) => { forward(level, args); original(...args); };
-  }
-  window.addEventListener('error', (event) => forward('uncaught', [event.error ?? event.message]));
-  window.addEventListener('unhandledrejection', (event) => forward('unhandledrejection', [event.reason]));
-})();
-)JS";
+// Test builds: how the console forwarder reaches the host; its texts share
+// the web message channel with the bridge under a prefix of their own.
+constexpr std::string_view k_console_sender =
+    "(() => { const webview = window.chrome && window.chrome.webview; if (!webview) return null; "
+    "const post = webview.postMessage.bind(webview); return (text) => post('console ' + text); })()";
 
 constexpr std::string_view k_console_prefix = "console ";
 
@@ -324,7 +308,7 @@ Result<void> Win32Window::configure_webview() {
 
     if (auto added = add_startup_script(std::string(k_transport_script)); !added) return added.error();
     if (m_setup.forward_console) {
-        if (auto added = add_startup_script(std::string(k_console_forwarder)); !added) return added.error();
+        if (auto added = add_startup_script(console_forwarder_script(k_console_sender)); !added) return added.error();
     }
     for (const auto& script : m_setup.startup_scripts) {
         if (auto added = add_startup_script(script); !added) return added.error();
