@@ -10,9 +10,9 @@
 // Each run starts a program with a stored session and measures start -> a
 // window shown and -> the live subscription confirmed (seen at the doorway),
 // and the memory of its process tree with the first 50 messages. A full run
-// also posts 1,000 and then 1,000 more messages and measures CPU over the
-// idle windows: shown behind another focused window, shown and focused, and
-// hidden (the host by its hotkey, Chromium minimised).
+// then measures CPU over the idle windows (shown behind another focused
+// window, shown and focused, hidden: the host by its hotkey, Chromium
+// minimised), shows it again and posts 1,000 and then 1,000 more messages.
 
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
@@ -21,7 +21,6 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import zlib from 'node:zlib';
 
 import pg from 'pg';
 import { chromium } from 'playwright-core';
@@ -122,7 +121,8 @@ function processTable() {
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      table.push({ pid: Number(entry), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      table.push({ pid: Number(entry), ppid: Number(fields[1]), name, ticks: Number(fields[11]) + Number(fields[12]) });
     } catch {
       // ended while we looked
     }
@@ -160,14 +160,27 @@ function memory(rootPid) {
   return { pss: pss / 1024, rss: rss / 1024 };
 }
 
-// Share of one core that the tree used over `seconds`.
+// Share of one core that the tree used over `seconds`, in all and by process
+// name (the host, WebKit's web and network processes, Chromium's renderer,
+// GPU and utility processes).
 async function cpu(rootPid, seconds) {
-  const ticks = () => new Map(tree(rootPid).map((p) => [p.pid, p.ticks]));
+  const ticks = () => new Map(tree(rootPid).map((p) => [p.pid, p]));
   const before = ticks();
   await sleep(seconds * 1000);
   let used = 0;
-  for (const [pid, now] of ticks()) used += now - (before.get(pid) ?? 0);
-  return (100 * used) / TICKS_PER_SECOND / seconds;
+  const byName = {};
+  for (const [pid, now] of ticks()) {
+    const share = now.ticks - (before.get(pid)?.ticks ?? 0);
+    used += share;
+    byName[now.name] = (byName[now.name] ?? 0) + share;
+  }
+  const percent = (t) => (100 * t) / TICKS_PER_SECOND / seconds;
+  const split = Object.entries(byName)
+    .filter(([, t]) => t > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, t]) => `${name} ${percent(t).toFixed(2)}`)
+    .join(', ');
+  return { total: percent(used), split: split || 'none' };
 }
 
 async function visibleWindow(display, pid) {
@@ -196,14 +209,24 @@ const hostTarget = {
     await waitFor(async () => (await host.eval(`return ${loginShown};`)).value, { what: 'the host login view', timeout: 60000 });
     await host.eval(`${signInScript} return true;`);
     await waitFor(async () => (await host.eval(`return ${isLive};`)).value, { what: 'the host signed in', timeout: 60000 });
+    // WebKit gives pages performance.now() in whole milliseconds: single calls
+    // show the tail (p99, to the millisecond); groups of ten calls give the
+    // typical call to a tenth of one.
     const outcome = await host.eval(`
-      const times = [];
+      const call = () => I.invoke('window.is_visible', { label: 'main' });
+      const single = [];
       for (let i = 0; i < 1000; i += 1) {
         const started = performance.now();
-        await I.invoke('window.is_visible', { label: 'main' });
-        times.push(performance.now() - started);
+        await call();
+        single.push(performance.now() - started);
       }
-      return times;`, { timeout: 120000 });
+      const grouped = [];
+      for (let i = 0; i < 100; i += 1) {
+        const started = performance.now();
+        for (let j = 0; j < 10; j += 1) await call();
+        grouped.push((performance.now() - started) / 10);
+      }
+      return { single, grouped };`, { timeout: 120000 });
     this.bridge = outcome.value;
     host.eval("await I.invoke('window.close', { label: 'main' }); return true;").catch(() => {});
     await host.waitForExit();
@@ -213,6 +236,9 @@ const hostTarget = {
     return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, NO_AT_BRIDGE: '1' }, stdio: 'ignore' });
   },
   async hide(display) {
+    await display.x('xdotool', ['key', 'ctrl+shift+x']);
+  },
+  async show(display) {
     await display.x('xdotool', ['key', 'ctrl+shift+x']);
   },
   cleanup() {
@@ -261,6 +287,9 @@ const chromiumTarget = {
   async hide(display, window) {
     await display.x('xdotool', ['windowminimize', '--sync', window]);
   },
+  async show(display, window) {
+    await display.x('xdotool', ['windowactivate', '--sync', window], { allowFailure: true });
+  },
   cleanup() {
     this.pages?.close();
     if (this.profile) rmSync(this.profile, { recursive: true, force: true });
@@ -304,6 +333,21 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     figures.rss50 = at50.rss;
     if (!full) return figures;
 
+    // Idle: nobody touches anything, the pointer is away from both windows.
+    await display.x('xdotool', ['mousemove', '--sync', '1270', '790'], { allowFailure: true });
+    await display.x('xdotool', ['windowactivate', '--sync', game], { allowFailure: true });
+    await sleep(SETTLE_MS);
+    ({ total: figures.cpuUnfocused, split: figures.cpuUnfocusedSplit } = await cpu(child.pid, IDLE_SECONDS));
+    await display.x('xdotool', ['windowactivate', '--sync', window], { allowFailure: true });
+    await sleep(SETTLE_MS);
+    ({ total: figures.cpuFocused, split: figures.cpuFocusedSplit } = await cpu(child.pid, IDLE_SECONDS));
+    await target.hide(display, window);
+    await waitFor(async () => (await visibleWindow(display, child.pid)) === undefined, { what: `${target.name} hidden` });
+    await sleep(SETTLE_MS);
+    ({ total: figures.cpuHidden, split: figures.cpuHiddenSplit } = await cpu(child.pid, IDLE_SECONDS));
+    await target.show(display, window);
+    await waitFor(async () => (await visibleWindow(display, child.pid)) !== undefined, { what: `${target.name} shown again` });
+
     for (const step of [1, 2]) {
       const changesBefore = doorway.seen.changes;
       await postMessages(db, 1000);
@@ -333,18 +377,6 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     }
     figures.pssPer1k = figures.pss2k - figures.pss1k;
 
-    // Idle: nobody touches anything, the pointer is away from both windows.
-    await display.x('xdotool', ['mousemove', '--sync', '1270', '790'], { allowFailure: true });
-    await display.x('xdotool', ['windowactivate', '--sync', game], { allowFailure: true });
-    await sleep(SETTLE_MS);
-    figures.cpuUnfocused = await cpu(child.pid, IDLE_SECONDS);
-    await display.x('xdotool', ['windowactivate', '--sync', window], { allowFailure: true });
-    await sleep(SETTLE_MS);
-    figures.cpuFocused = await cpu(child.pid, IDLE_SECONDS);
-    await target.hide(display, window);
-    await waitFor(async () => (await visibleWindow(display, child.pid)) === undefined, { what: `${target.name} hidden` });
-    await sleep(SETTLE_MS);
-    figures.cpuHidden = await cpu(child.pid, IDLE_SECONDS);
     return figures;
   } finally {
     await stop(child);
@@ -372,26 +404,13 @@ function format(stat, digits) {
   return stat.n > 1 ? `${f(stat.median)} (${f(stat.min)}–${f(stat.max)}, n=${stat.n})` : `${f(stat.median)} (n=1)`;
 }
 
+// The pages as the measured host embeds them: its build notes the served
+// size of all page files and the size of the one stream they are packed in.
 function pageSizes() {
-  let served = 0;
-  let stored = 0;
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const file = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        walk(file);
-        continue;
-      }
-      const body = readFileSync(file);
-      served += body.length;
-      // As the host's build embeds them: brotli, quality 11, the largest window.
-      stored += zlib.brotliCompressSync(body, {
-        params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_LGWIN]: 24 },
-      }).length;
-    }
-  };
-  walk(dist);
-  return { served, stored };
+  const generated = readFileSync(path.join(path.dirname(path.dirname(HOST_BIN)), 'host/generated/embedded_pages.cpp'), 'utf8');
+  const sizes = /^\/\/ all: (\d+) bytes served, (\d+) stored$/m.exec(generated);
+  if (!sizes) throw new Error('the host build does not say how its pages are stored');
+  return { served: Number(sizes[1]), stored: Number(sizes[2]) };
 }
 
 function table(results, bridge) {
@@ -416,7 +435,7 @@ function table(results, bridge) {
     row(`CPU, shown, another window focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuUnfocused', 2, 'host < 2'),
     row(`CPU, shown and focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuFocused', 2),
     row(`CPU, hidden (% of a core, ${IDLE_SECONDS} s)`, 'cpuHidden', 2, 'host < 0.5'),
-    `| Bridge round trip, 1,000 calls (ms) | median ${percentile(bridge, 50).toFixed(3)}, p99 ${percentile(bridge, 99).toFixed(3)} | n/a | | median < 0.5 |`,
+    `| Bridge round trip (ms): median of 100 groups of 10 calls; p99 of 1,000 single calls (1 ms clock) | median ${percentile(bridge.grouped, 50).toFixed(2)}, p99 ${percentile(bridge.single, 99).toFixed(0)} | n/a | | median < 0.5 |`,
     `| Pages stored / served (KB) | ${(sizes.stored / 1024).toFixed(1)} / ${(sizes.served / 1024).toFixed(1)} = ${(sizes.stored / sizes.served).toFixed(3)} | served ${(sizes.served / 1024).toFixed(1)} | | ≤ 0.22 |`,
     `| Executable size (MB) | ${(exe / 1048576).toFixed(2)} | n/a | | |`,
   ];
@@ -443,7 +462,7 @@ async function main() {
   cleanups.push(() => gameChild.kill());
   const game = await waitFor(async () => (await display.x('xdotool', ['search', '--name', '^bench-game$'], { allowFailure: true })).stdout.trim(), { what: 'the game window' });
   const results = [];
-  let bridge = [];
+  let bridge = { single: [], grouped: [] };
   try {
     for (const target of [hostTarget, chromiumTarget]) {
       log(`${target.name}: signing in with a fresh profile`);
@@ -465,7 +484,13 @@ async function main() {
     await db.end();
     doorway.close();
   }
-  const markdown = table(results, bridge);
+  const splits = [];
+  for (const { target, runs } of results) {
+    const last = runs.filter((r) => r.cpuHiddenSplit).at(-1);
+    if (!last) continue;
+    splits.push(`- ${target.name}: shown, another window focused: ${last.cpuUnfocusedSplit}; shown and focused: ${last.cpuFocusedSplit}; hidden: ${last.cpuHiddenSplit}`);
+  }
+  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}`;
   writeFileSync(OUT, `${markdown}\n`);
   console.log(markdown);
   log(`written to ${OUT}`);
