@@ -109,14 +109,14 @@ describe('page bridge', { timeout: 420000 }, () => {
       assert.equal(frame.value, 'about:blank');
 
       const pageId = host.events.find((e) => e.type === 'ready').pageId;
-      await host.eval(`setTimeout(() => { location.href = 'http://127.0.0.1:${port}/foreign-page'; }, 0); return null;`);
+      await host.eval(`window.__e2e.afterResult = () => { location.href = 'http://127.0.0.1:${port}/foreign-page'; }; return null;`);
       await sleep(800);
       const still = await host.eval('return [window.__e2e.pageId, location.href];');
       assert.deepEqual(still.value, [pageId, 'orvane://localhost/index.html']);
       assert.equal(host.control.requests.filter((p) => p.startsWith('/foreign')).length, 0);
 
       // A page of the origin (here the same page again) does load.
-      await host.eval(`setTimeout(() => { location.href = 'orvane://localhost/index.html?again'; }, 0); return null;`);
+      await host.eval(`window.__e2e.afterResult = () => { location.href = 'orvane://localhost/index.html?again'; }; return null;`);
       await host.waitForEvent((e) => e.type === 'ready' && e.href.endsWith('?again'), { what: 'the page loaded again' });
     });
   });

@@ -222,6 +222,11 @@ function pageScript(port, init) {
         outcome = { ok: false, error: text(err) };
       }
       await post('/result', { id: job.id, outcome });
+      // A job that leaves the page (a reload, a navigation) does so only
+      // once its result is in: leaving cancels requests still on their way.
+      const after = window.__e2e.afterResult;
+      window.__e2e.afterResult = null;
+      if (typeof after === 'function') after();
     }
   }
   emit({ type: 'ready', href: location.href });

@@ -125,7 +125,7 @@ describe('global hotkey', { timeout: 420000 }, () => {
 
       for (let round = 0; round < 3; round += 1) {
         const from = host.events.length;
-        await host.eval('setTimeout(() => location.reload(), 0); return null;');
+        await host.eval('window.__e2e.afterResult = () => location.reload(); return null;');
         const event = await host.waitForEvent(
           (e) => e.type === 'registered' || e.type === 'register-failed',
           { from, what: `registration after reload ${round + 1}` },
