@@ -275,8 +275,18 @@ describe('an evening in the host', { timeout: 900000 }, () => {
       // The heartbeat went on while hidden.
       assert.ok((await heartbeat(stack, DEMO.cyra.id)) > firstPing, 'the heartbeat row moved while hidden');
 
+      // What the page saw of the pointer, should the exit not come.
+      await host.eval(`window.__pointer = [];
+        for (const type of ['pointerdown', 'pointerup', 'click']) {
+          window.addEventListener(type, (e) => window.__pointer.push(type + ' ' + (e.target.id || e.target.className)), true);
+        }
+        return true;`);
       await clickElement(host, '#overlay-exit-button');
-      assert.deepEqual(await host.waitForExit(), { code: 0, signal: null });
+      const ended = await host.waitForExit().catch(async (err) => {
+        const seen = await host.eval('return window.__pointer;');
+        throw new Error(`${err.message}; the page saw: ${JSON.stringify(seen)}`);
+      });
+      assert.deepEqual(ended, { code: 0, signal: null });
       exited = { at: Date.now(), ping: await heartbeat(stack, DEMO.cyra.id) };
     });
   });
