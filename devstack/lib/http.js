@@ -86,10 +86,10 @@ function discardRest(req) {
 
 export function sendError(req, res, err) {
   if (err instanceof HttpError) {
-    if (err.status === 413) {
-      res.setHeader('Connection', 'close');
-      discardRest(req);
-    }
+    // No "Connection: close" here: the server would then close the socket
+    // as soon as the answer is written, and a client still writing the body
+    // would be reset before it reads the answer.
+    if (err.status === 413) discardRest(req);
     sendJson(req, res, err.status, err.body, err.headers);
     return;
   }

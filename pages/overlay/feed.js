@@ -326,8 +326,13 @@ async function openSubscription(subscription, { renewAuth = false } = {}) {
 // A hidden page may be throttled until its socket lapses without the client
 // noticing; coming back into view fetches what was published meanwhile (lines
 // already shown are skipped, so a connection that kept up costs one request).
+// The list's glide to its end does not run while the page is hidden, so lines
+// added meanwhile would stay below the view: following the newest line, the
+// list goes to its end again as it comes back.
 export function catchUpOnShow() {
-  if (document.visibilityState !== 'visible' || !liveSubscription?.handle) return;
+  if (document.visibilityState !== 'visible') return;
+  if (followLatest) scrollToLatest();
+  if (!liveSubscription?.handle) return;
   void catchUp(liveSubscription);
 }
 
