@@ -57,11 +57,19 @@ export function setFollowLatest(follow) {
 }
 
 // The guard stays up for two frames so the scroll event that our own scroll
-// raises is not read as the player scrolling away.
-export function scrollToLatest() {
+// raises is not read as the player scrolling away. The sheet makes the move a
+// glide; `jump` makes it at once. A hidden page always jumps: WebKit holds a
+// glide started while hidden and, shown again, ends it short of the end.
+export function scrollToLatest({ jump = false } = {}) {
   if (!messageList) return;
   scrollGuard = true;
-  messageList.scrollTop = messageList.scrollHeight;
+  if (jump || document.visibilityState !== 'visible') {
+    messageList.style.scrollBehavior = 'auto';
+    messageList.scrollTop = messageList.scrollHeight;
+    messageList.style.scrollBehavior = '';
+  } else {
+    messageList.scrollTop = messageList.scrollHeight;
+  }
   requestAnimationFrame(() => {
     requestAnimationFrame(() => {
       scrollGuard = false;
@@ -326,12 +334,11 @@ async function openSubscription(subscription, { renewAuth = false } = {}) {
 // A hidden page may be throttled until its socket lapses without the client
 // noticing; coming back into view fetches what was published meanwhile (lines
 // already shown are skipped, so a connection that kept up costs one request).
-// The list's glide to its end does not run while the page is hidden, so lines
-// added meanwhile would stay below the view: following the newest line, the
-// list goes to its end again as it comes back.
+// Following the newest line, the list is put at its end at once as it comes
+// back (a glide left over from before the hide would otherwise stop short).
 export function catchUpOnShow() {
   if (document.visibilityState !== 'visible') return;
-  if (followLatest) scrollToLatest();
+  if (followLatest) scrollToLatest({ jump: true });
   if (!liveSubscription?.handle) return;
   void catchUp(liveSubscription);
 }

@@ -268,6 +268,13 @@ describe('an evening in the host', { timeout: 900000 }, () => {
         (s) => posted.every((text) => s.chat.includes(text)),
         'every message posted while hidden',
       );
+      // The newest line is in view as it comes back.
+      await waitForReading(
+        host,
+        `const list = document.getElementById('messages'); return list.scrollHeight - list.scrollTop - list.clientHeight;`,
+        (gap) => gap <= 5,
+        'the list at its newest line after showing',
+      );
       const seen = shown.chat.filter((text) => posted.includes(text));
       assert.deepEqual(seen, posted, 'each message once, in the order posted');
       assert.equal(new Set(shown.ids).size, shown.ids.length, 'no message twice');
