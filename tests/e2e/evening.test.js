@@ -15,6 +15,7 @@ import { useStack } from '../../devstack/test-support/helpers.js';
 import { chatter, DEMO } from '../chat/helpers.js';
 import {
   activeWindow,
+  clickPoint,
   installRecordingBrowser,
   readPage,
   repoRoot,
@@ -91,13 +92,10 @@ const typeText = (display, text) => display.x('xdotool', ['type', '--delay', '15
 
 // A real click in the middle of a page element.
 async function clickElement(host, selector) {
-  const box = await host.eval(`
-    const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
-  assert.equal(box.ok, true, box.error);
+  const point = await waitFor(() => clickPoint(host, selector), { what: `${selector} on the page` });
   const win = await windowInfo(host.display, await windowOf(host));
-  const x = String(Math.round(win.x + box.value.x));
-  const y = String(Math.round(win.y + box.value.y));
+  const x = String(Math.round(win.x + point.x));
+  const y = String(Math.round(win.y + point.y));
   await host.display.x('xdotool', ['mousemove', '--sync', x, y, 'click', '1']);
 }
 

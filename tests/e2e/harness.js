@@ -69,7 +69,10 @@ export async function startDisplay() {
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const number = freeDisplayNumber() + attempt;
     const name = `:${number}`;
-    const xvfb = spawn('Xvfb', [name, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'], {
+    // -noreset: by default the server starts over each time its last client
+    // leaves (the xdpyinfo probe below), and a window manager connecting in
+    // that moment is dropped and ends.
+    const xvfb = spawn('Xvfb', [name, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
       stdio: 'ignore',
     });
     let exited = false;
@@ -87,22 +90,29 @@ export async function startDisplay() {
       continue;
     }
     const env = { DISPLAY: name };
-    const openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-    let openboxExited = false;
-    openbox.on('exit', () => {
-      openboxExited = true;
+    const openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let openboxSaid = '';
+    openbox.stderr.setEncoding('utf8');
+    openbox.stderr.on('data', (chunk) => {
+      openboxSaid += chunk;
+    });
+    let openboxEnded = null;
+    openbox.once('exit', (code, signal) => {
+      openboxEnded = { code, signal };
     });
     try {
-      await waitFor(
+      const state = await waitFor(
         async () => {
-          if (openboxExited) throw new Error('openbox ended');
-          return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout);
+          if (openboxEnded) return 'ended';
+          return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout) && 'up';
         },
         { timeout: 30000, what: `openbox on ${name}` },
       );
+      if (state === 'ended') throw new Error(`openbox on ${name} ended (${JSON.stringify(openboxEnded)}): ${openboxSaid.trim()}`);
     } catch (err) {
       // Another display number may do better (a server left behind by an
-      // earlier run can answer in place of ours).
+      // earlier run can answer in place of ours); the error keeps what
+      // openbox said.
       lastError = err;
       openbox.kill();
       xvfb.kill();
@@ -490,6 +500,30 @@ export async function readPage(host, code) {
   const outcome = await host.eval(code);
   if (!outcome.ok) throw new Error(outcome.error);
   return outcome.value;
+}
+
+// Where a real click on the first element matching `selector` (and, with
+// `text`, whose text contains it) lands: its centre in the page's viewport,
+// or null. Measured once the running animations of the element and its
+// ancestors that end have ended (a page's entrance, a card scaling in): they
+// move the element meanwhile.
+export function clickPoint(host, selector, text = null) {
+  return readPage(
+    host,
+    `const match = [...document.querySelectorAll(${JSON.stringify(selector)})]
+       .find((node) => ${JSON.stringify(text)} === null || node.textContent.includes(${JSON.stringify(text)}));
+     if (!match) return null;
+     const moving = [];
+     for (let node = match; node; node = node.parentElement) {
+       for (const a of node.getAnimations()) {
+         if (a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity) moving.push(a.finished.catch(() => {}));
+       }
+     }
+     await Promise.all(moving);
+     match.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+     const box = match.getBoundingClientRect();
+     return box.width > 0 && box.height > 0 ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;`,
+  );
 }
 
 // Repeats a page reading until `check` accepts it; gives the accepted value.

@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import pg from 'pg';
 
-import { overlayWindowId, scenario, startDisplay, waitFor, windowInfo } from './harness.js';
+import { clickPoint, overlayWindowId, scenario, startDisplay, waitFor, windowInfo } from './harness.js';
 
 const BACKEND = 'http://127.0.0.1:54321';
 const DEMO = { email: 'ayla@orvane.test', id: 'a11ce000-0000-4000-8000-000000000001' };
@@ -17,20 +17,6 @@ async function evaluate(host, code) {
   const outcome = await host.eval(code);
   if (!outcome.ok) throw new Error(outcome.error);
   return outcome.value;
-}
-
-// The centre of the first element matching `selector` (and, with `text`,
-// whose text contains it), in the page's viewport, or null.
-function centreOf(host, selector, text = null) {
-  return evaluate(
-    host,
-    `const match = [...document.querySelectorAll(${JSON.stringify(selector)})]
-       .find((node) => ${JSON.stringify(text)} === null || node.textContent.includes(${JSON.stringify(text)}));
-     if (!match) return null;
-     match.scrollIntoView({ block: 'nearest', behavior: 'instant' });
-     const box = match.getBoundingClientRect();
-     return box.width > 0 && box.height > 0 ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;`,
-  );
 }
 
 // A real pointer click on what the page shows at a viewport point.
@@ -44,8 +30,9 @@ async function clickAt(display, point) {
 }
 
 async function click(display, host, selector, text = null) {
-  const point = await waitFor(() => centreOf(host, selector, text), { what: `${selector} ${text ?? ''} on the page` });
+  const point = await waitFor(() => clickPoint(host, selector, text), { what: `${selector} ${text ?? ''} on the page` });
   await clickAt(display, point);
+  return point;
 }
 
 const systemLines = (host) =>
@@ -142,9 +129,29 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
       await waitFor(async () => (await hotkeyHeld(host)) === false, { what: 'the hotkey released' });
 
       // Back to the chat: signed in, the feed live, the hotkey held again.
+      // What the page saw of the pointer, should the way back not come.
+      await evaluate(
+        host,
+        `window.__pointer = [];
+         for (const type of ['mousemove', 'mousedown', 'mouseup', 'click']) {
+           window.addEventListener(type, (e) => {
+             if (type !== 'mousemove' || window.__pointer.at(-1)?.type !== 'mousemove') {
+               window.__pointer.push({ type, at: Math.round(performance.now()), target: e.target.id || e.target.className, x: e.clientX, y: e.clientY });
+             }
+           }, true);
+         }
+         return true;`,
+      );
       from = host.events.length;
-      await click(display, host, '#back-btn');
-      await waitForPageLoad(host, '/index.html', from);
+      const backAt = await click(display, host, '#back-btn');
+      await waitForPageLoad(host, '/index.html', from).catch(async (err) => {
+        const seen = await host.eval(
+          `const box = document.getElementById('back-btn')?.getBoundingClientRect();
+           return { href: location.href, now: Math.round(performance.now()), backAt: ${JSON.stringify(backAt)}, box: box && [box.left, box.top, box.width, box.height], pointer: window.__pointer };`,
+          { timeout: 5000 },
+        ).catch((e) => e.message);
+        throw new Error(`${err.message}; the page saw: ${JSON.stringify(seen)}`);
+      });
       await waitFor(async () => (await systemLines(host)).includes('[system] Live updates for #global ready.'), {
         what: 'the live feed after coming back',
         timeout: 30000,
