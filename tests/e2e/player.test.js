@@ -128,7 +128,6 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
       // The overlay page let the hotkey go as it unloaded.
       await waitFor(async () => (await hotkeyHeld(host)) === false, { what: 'the hotkey released' });
 
-      // Back to the chat: signed in, the feed live, the hotkey held again.
       // What the page saw of the pointer, should the way back not come.
       await evaluate(
         host,
@@ -142,6 +141,7 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
          }
          return true;`,
       );
+      // Back to the chat: signed in, the feed live, the hotkey held again.
       from = host.events.length;
       const backAt = await click(display, host, '#back-btn');
       await waitForPageLoad(host, '/index.html', from).catch(async (err) => {
