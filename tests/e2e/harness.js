@@ -56,30 +56,47 @@ export function run(cmd, args, { env, allowFailure = false } = {}) {
   });
 }
 
-function freeDisplayNumber() {
-  for (let n = 90 + (process.pid % 50); n < 400; n += 1) {
-    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display number');
+// Xvfb picks a free display number itself (-displayfd): it takes the number's
+// lock file atomically, so test runs started side by side (the two lanes of
+// scripts/test, a benchmark beside a test) never settle on the same one. It
+// writes the number to the descriptor once it accepts connections.
+// -noreset: by default the server starts over each time its last client
+// leaves (the xdpyinfo probe below), and a window manager connecting in that
+// moment is dropped and ends.
+function launchXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = new Promise((resolve, reject) => {
+    let said = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 15 s')), 15000);
+    const settle = (fn, value) => {
+      clearTimeout(timer);
+      fn(value);
+    };
+    xvfb.stdio[3].setEncoding('utf8');
+    xvfb.stdio[3].on('data', (chunk) => {
+      said += chunk;
+      if (said.includes('\n')) settle(resolve, Number(said.trim()));
+    });
+    xvfb.once('exit', (code, signal) => settle(reject, new Error(`Xvfb ended before it reported a display (${signal ?? code})`)));
+    xvfb.once('error', (err) => settle(reject, err));
+  });
+  return { xvfb, number };
 }
 
 // Xvfb plus openbox on a display of their own; `stop()` ends both.
 export async function startDisplay() {
   let lastError;
   for (let attempt = 0; attempt < 5; attempt += 1) {
-    const number = freeDisplayNumber() + attempt;
-    const name = `:${number}`;
-    // -noreset: by default the server starts over each time its last client
-    // leaves (the xdpyinfo probe below), and a window manager connecting in
-    // that moment is dropped and ends.
-    const xvfb = spawn('Xvfb', [name, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
-      stdio: 'ignore',
-    });
+    const { xvfb, number } = launchXvfb();
     let exited = false;
     xvfb.on('exit', () => {
       exited = true;
     });
+    let name;
     try {
+      name = `:${await number}`;
       await waitFor(async () => !exited && (await run('xdpyinfo', ['-display', name])).code === 0, {
         timeout: 15000,
         what: `Xvfb on ${name}`,
