@@ -4,7 +4,8 @@
 // 96 DPI they are what they say. The window check opens the overlay window
 // without a webview and reads the minimum as the system's sizing asks the
 // window for it (Wine gives the window manager no size hints). Also: the
-// calls that drop Windows 11's border line and rounded corners are made.
+// calls that drop Windows 11's border line and rounded corners are made
+// (seen in Wine's relay log: its DWM does nothing with them).
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -37,6 +38,9 @@ describe('the Windows overlay window at the monitor scale under Wine', { timeout
   before(async () => {
     display = await startDisplay();
     prefix = await makePrefix('dpi');
+    // Wine's relay log of the one DWM entry point whose calls are checked.
+    const relay = await prefix.run('reg', ['add', 'HKCU\\Software\\Wine\\Debug', '/v', 'RelayInclude', '/t', 'REG_SZ', '/d', 'dwmapi.DwmSetWindowAttribute', '/f']);
+    assert.equal(relay.code, 0, relay.stderr);
   });
 
   after(async () => {
@@ -73,8 +77,7 @@ describe('the Windows overlay window at the monitor scale under Wine', { timeout
       // The system DPI is read when Wine's session starts.
       await prefix.stop();
 
-      // Wine's stub of DwmSetWindowAttribute names each attribute asked for.
-      const traced = { env: { ...display.env, WINEDEBUG: '-all,fixme+dwmapi' } };
+      const traced = { env: { ...display.env, WINEDEBUG: '-all,+relay' } };
       const overlay = prefix.start(windowCheckExe, [], { display: traced });
       try {
         const state = parseState(await overlay.line(/^window /));
@@ -104,8 +107,11 @@ describe('the Windows overlay window at the monitor scale under Wine', { timeout
         assert.ok(geometry.width >= inner[0] && geometry.width <= inner[0] + 2 * band, `width ${geometry.width}`);
         assert.ok(geometry.height >= inner[1] && geometry.height <= inner[1] + 2 * band, `height ${geometry.height}`);
 
-        // DWMWA_WINDOW_CORNER_PREFERENCE (33) and DWMWA_BORDER_COLOR (34).
-        await waitFor(() => /DwmSetWindowAttribute.*, 21, /.test(overlay.stderr) && /DwmSetWindowAttribute.*, 22, /.test(overlay.stderr), {
+        // DWMWA_WINDOW_CORNER_PREFERENCE (33) and DWMWA_BORDER_COLOR (34),
+        // each with a 4-byte value (what they do is on the checklist).
+        const called = (attribute) =>
+          new RegExp(`Call dwmapi\\.DwmSetWindowAttribute\\([0-9a-f]+,0+${attribute},[0-9a-f]+,0+4\\)`, 'i').test(overlay.stderr);
+        await waitFor(() => called(21) && called(22), {
           what: `the corner and border calls (stderr: ${overlay.stderr.slice(0, 2000)})`,
         });
       } finally {

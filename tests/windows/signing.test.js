@@ -99,7 +99,7 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
     const cases = [
       { what: 'missing', pfx: path.join(work, 'absent.pfx'), password: rightPassword, says: /Code signing: the certificate .*absent\.pfx \(ORVANE_SIGNING_PFX\) does not exist/ },
       { what: 'wrong password', pfx: good.pfx, password: path.join(work, 'wrong.password'), says: /cannot be opened with the password from the file .*wrong\.password: wrong password/ },
-      { what: 'expired', pfx: expired.pfx, password: rightPassword, says: /the certificate in .*old\.pfx expired on Jan\s+1 00:00:00 2021 GMT/ },
+      { what: 'expired', pfx: expired.pfx, password: rightPassword, says: /the certificate in .*old\.pfx expired on Jan 1 00:00:00 2021 GMT/ },
       { what: 'not for code signing', pfx: server.pfx, password: rightPassword, says: /server\.pfx is not a code-signing certificate \(it is for: TLS Web Server Authentication\)/ },
       { what: 'password variable unset', pfx: good.pfx, env: 'ORVANE_TEST_UNSET_PASSWORD', says: /environment variable ORVANE_TEST_UNSET_PASSWORD .* is not set/ },
     ];
@@ -109,7 +109,8 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
       if (env) settings.ORVANE_SIGNING_PASSWORD_ENV = env;
       const result = await signingStep('certificate', settings);
       assert.notEqual(result.code, 0, `${what}: the step stops`);
-      assert.match(result.output, says, what);
+      // CMake wraps its messages: compared as one line.
+      assert.match(result.output.replace(/\s+/g, ' '), says, what);
     }
   });
 });
