@@ -72,12 +72,12 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     assert.equal(set.code, 0, set.stderr);
   }
 
-  // The X window of a dialog titled `title` that is not one of `known`.
-  async function dialog(title, known = []) {
+  // The X window of a dialog titled `title`.
+  async function dialog(title) {
     return waitFor(
       async () => {
         const { stdout } = await display.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { allowFailure: true });
-        return stdout.trim().split('\n').filter((id) => id && !known.includes(id))[0];
+        return stdout.trim().split('\n').filter(Boolean)[0];
       },
       { timeout: 60000, what: `a window titled "${title}"` },
     );
@@ -163,9 +163,11 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     assert.equal(installed.code, 0, installed.stderr);
 
     const uninstall = uninstallInPlace([]);
-    const confirm = await dialog('Orvane overlay Uninstall');
+    // The confirmation page's default button is "Uninstall"; the question
+    // that follows preselects No.
+    const confirm = await dialog('Orvane overlay Uninstall: Confirmation');
     await press(confirm, 'Return');
-    const question = await dialog('Orvane overlay Uninstall', [confirm]);
+    const question = await dialog('Orvane overlay Uninstall');
     await press(question, 'y');
     assert.equal(await uninstall.exit, 0, uninstall.stderr);
     assert.ok(!existsSync(profileDir), 'the profile is gone');
