@@ -39,7 +39,17 @@ describe('the Windows overlay window at the monitor scale under Wine', { timeout
     display = await startDisplay();
     prefix = await makePrefix('dpi');
     // Wine's relay log of the one DWM entry point whose calls are checked.
-    const relay = await prefix.run('reg', ['add', 'HKCU\\Software\\Wine\\Debug', '/v', 'RelayInclude', '/t', 'REG_SZ', '/d', 'dwmapi.DwmSetWindowAttribute', '/f']);
+    const relay = await prefix.run('reg', [
+      'add',
+      'HKCU\\Software\\Wine\\Debug',
+      '/v',
+      'RelayInclude',
+      '/t',
+      'REG_SZ',
+      '/d',
+      'dwmapi.DwmSetWindowAttribute',
+      '/f',
+    ]);
     assert.equal(relay.code, 0, relay.stderr);
   });
 
@@ -110,7 +120,9 @@ describe('the Windows overlay window at the monitor scale under Wine', { timeout
         // DWMWA_WINDOW_CORNER_PREFERENCE (33) and DWMWA_BORDER_COLOR (34),
         // each with a 4-byte value (what they do is on the checklist).
         const called = (attribute) =>
-          new RegExp(`Call dwmapi\\.DwmSetWindowAttribute\\([0-9a-f]+,0+${attribute},[0-9a-f]+,0+4\\)`, 'i').test(overlay.stderr);
+          new RegExp(`Call dwmapi\\.DwmSetWindowAttribute\\([0-9a-f]+,0+${attribute},[0-9a-f]+,0+4\\)`, 'i').test(
+            overlay.stderr,
+          );
         await waitFor(() => called(21) && called(22), {
           what: `the corner and border calls (stderr: ${overlay.stderr.slice(0, 2000)})`,
         });

@@ -35,7 +35,8 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     profileDir = path.join(local, 'com.tarnwick.orvane-overlay');
     // Where the webview keeps the pages' local storage (settings, session).
     settingsFile = path.join(profileDir, 'EBWebView', 'Default', 'Local Storage', 'leveldb', '000003.log');
-    shortcut = path.join(prefix.userFolder, 'AppData', 'Roaming', 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Orvane overlay.lnk');
+    const startMenu = path.join(prefix.userFolder, 'AppData', 'Roaming', 'Microsoft', 'Windows', 'Start Menu');
+    shortcut = path.join(startMenu, 'Programs', 'Orvane overlay.lnk');
   });
 
   after(async () => {
@@ -76,7 +77,8 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
   async function dialog(title) {
     return waitFor(
       async () => {
-        const { stdout } = await display.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { allowFailure: true });
+        const search = ['search', '--onlyvisible', '--name', `^${title}$`];
+        const { stdout } = await display.x('xdotool', search, { allowFailure: true });
         return stdout.trim().split('\n').filter(Boolean)[0];
       },
       { timeout: 60000, what: `a window titled "${title}"` },
@@ -88,11 +90,12 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     await display.x('xdotool', ['key', '--window', id, key]);
   }
 
-  test('with the overlay open, the setup refuses: silently with exit code 2, and 1 when the player cancels', async () => {
+  test('with the overlay open the setup refuses: silently with exit code 2, 1 when the player cancels', async () => {
     await withOverlayOpen(async () => {
       const silent = await setup(['/S']);
       assert.equal(silent.code, 2, silent.stderr);
-      assert.match(silent.stderr, /The Orvane overlay is running: close it before the orvane-overlay setup \(nothing was changed\)\./);
+      const why = /The Orvane overlay is running: close it before the orvane-overlay setup \(nothing was changed\)\./;
+      assert.match(silent.stderr, why);
 
       const asked = prefix.start(installerExe, [], { display });
       const box = await dialog('Orvane overlay Setup');
@@ -107,12 +110,15 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     await setRuntimeVersion('109.0.1518.78');
     const installed = await setup(['/S']);
     assert.equal(installed.code, 0, installed.stderr);
-    assert.match(installed.stderr, /WebView2 Runtime 109\.0\.1518\.78 is older than version 110, which the overlay needs/);
+    const tooOld = /WebView2 Runtime 109\.0\.1518\.78 is older than version 110, which the overlay needs/;
+    assert.match(installed.stderr, tooOld);
     for (const file of ['orvane-overlay.exe', 'WebView2Loader.dll', 'uninstall.exe']) {
       assert.ok(existsSync(path.join(installDir, file)), `${file} installed`);
     }
     assert.ok(existsSync(shortcut), 'Start-menu entry');
-    for (const program of ['orvane-overlay.exe', 'uninstall.exe']) await verifySignature(path.join(installDir, program));
+    for (const program of ['orvane-overlay.exe', 'uninstall.exe']) {
+      await verifySignature(path.join(installDir, program));
+    }
 
     const entry = await registryValues(UNINSTALL_KEY);
     assert.match(entry, /DisplayName\s+REG_SZ\s+Orvane overlay/);
@@ -153,7 +159,10 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     // waited for, not its process.
     const removed = await prefix.run(path.join(installDir, 'uninstall.exe'), ['/S']);
     assert.equal(removed.code, 0, removed.stderr);
-    await waitFor(() => !existsSync(installDir) && !existsSync(shortcut), { timeout: 60000, what: 'the installed files to be gone' });
+    await waitFor(() => !existsSync(installDir) && !existsSync(shortcut), {
+      timeout: 60000,
+      what: 'the installed files to be gone',
+    });
     assert.equal(await registryValues(UNINSTALL_KEY), '', 'the Apps entry is gone');
     assert.equal(await readFile(settingsFile, 'utf8'), 'theme=dark; session=kept');
   });

@@ -26,9 +26,18 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
   // Signing.cmake run as a build step, with the settings a configure step writes.
   async function signingStep(action, settings, { file, env } = {}) {
     const settingsFile = path.join(work, 'settings.cmake');
-    const lines = Object.entries({ ORVANE_SIGNING_DIR: work, ORVANE_OPENSSL: 'openssl', ORVANE_OSSLSIGNCODE: 'osslsigncode', ORVANE_SIGNING_TIMESTAMP_URL: '', ORVANE_SIGNING_THROWAWAY: 'OFF', ORVANE_SIGNING_PASSWORD_FILE: '', ORVANE_SIGNING_PASSWORD_ENV: '', ...settings })
-      .map(([name, value]) => `set(${name} [==[${value}]==])`);
-    await writeFile(settingsFile, lines.join('\n') + '\n');
+    const all = {
+      ORVANE_SIGNING_DIR: work,
+      ORVANE_OPENSSL: 'openssl',
+      ORVANE_OSSLSIGNCODE: 'osslsigncode',
+      ORVANE_SIGNING_TIMESTAMP_URL: '',
+      ORVANE_SIGNING_THROWAWAY: 'OFF',
+      ORVANE_SIGNING_PASSWORD_FILE: '',
+      ORVANE_SIGNING_PASSWORD_ENV: '',
+      ...settings,
+    };
+    const lines = Object.entries(all).map(([name, value]) => `set(${name} [==[${value}]==])\n`);
+    await writeFile(settingsFile, lines.join(''));
     const args = [`-DORVANE_SIGN_ACTION=${action}`, `-DORVANE_SIGNING_SETTINGS=${settingsFile}`];
     if (file) args.push(`-DORVANE_SIGN_FILE=${file}`);
     return outcome('cmake', [...args, '-P', signingScript], { env: { ...process.env, ...env } });
@@ -38,19 +47,33 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
   async function pfx(name, { usage = 'codeSigning', expired = false } = {}) {
     const key = `${name}-key.pem`;
     const cert = `${name}.pem`;
-    const extensions = path.join(work, `${name}.ext`);
-    await writeFile(extensions, `[ext]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=${usage}\n`);
+    const subject = ['-subj', `/CN=${name}`];
+    const extensions = [
+      '[ext]',
+      'basicConstraints=critical,CA:FALSE',
+      'keyUsage=critical,digitalSignature',
+      `extendedKeyUsage=${usage}`,
+    ];
     if (!expired) {
-      await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-subj', `/CN=${name}`, '-keyout', key, '-out', cert, '-config', extensions, '-extensions', 'ext');
+      await writeFile(path.join(work, `${name}.cnf`), extensions.join('\n') + '\n');
+      const config = ['-config', `${name}.cnf`, '-extensions', 'ext'];
+      await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', ...subject, ...config,
+        '-keyout', key, '-out', cert);
     } else {
       // openssl req cannot date a certificate in the past; openssl ca can.
+      const ca = ['[ca]', 'default_ca=d', '[d]', 'database=index.txt', 'new_certs_dir=.', 'serial=serial',
+        'default_md=sha256', 'policy=p', 'unique_subject=no', '[p]', 'commonName=supplied',
+        '[req]', 'distinguished_name=dn', '[dn]', ...extensions];
+      await writeFile(path.join(work, 'ca.cnf'), ca.join('\n') + '\n');
       await writeFile(path.join(work, 'index.txt'), '');
-      await writeFile(path.join(work, 'ca.cnf'), `[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n[req]\ndistinguished_name=dn\n[dn]\n[ext]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=${usage}\n`);
       await writeFile(path.join(work, 'serial'), '01\n');
-      await openssl('req', '-new', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${name}`, '-keyout', key, '-out', `${name}.csr`, '-config', 'ca.cnf');
-      await openssl('ca', '-batch', '-config', 'ca.cnf', '-selfsign', '-keyfile', key, '-in', `${name}.csr`, '-out', cert, '-startdate', '20200101000000Z', '-enddate', '20210101000000Z', '-extensions', 'ext');
+      await openssl('req', '-new', '-newkey', 'rsa:2048', '-nodes', ...subject, '-config', 'ca.cnf',
+        '-keyout', key, '-out', `${name}.csr`);
+      await openssl('ca', '-batch', '-config', 'ca.cnf', '-selfsign', '-keyfile', key, '-in', `${name}.csr`,
+        '-startdate', '20200101000000Z', '-enddate', '20210101000000Z', '-extensions', 'ext', '-out', cert);
     }
-    await openssl('pkcs12', '-export', '-inkey', key, '-in', cert, '-out', `${name}.pfx`, '-passout', 'pass:correct horse');
+    await openssl('pkcs12', '-export', '-inkey', key, '-in', cert, '-out', `${name}.pfx`,
+      '-passout', 'pass:correct horse');
     return { pfx: path.join(work, `${name}.pfx`), cert: path.join(work, cert) };
   }
 
@@ -78,7 +101,10 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
     const passwordFile = path.join(work, 'right.password');
     const sources = [
       { settings: { ORVANE_SIGNING_PASSWORD_FILE: passwordFile } },
-      { settings: { ORVANE_SIGNING_PASSWORD_ENV: 'ORVANE_TEST_PFX_PASSWORD' }, env: { ORVANE_TEST_PFX_PASSWORD: 'correct horse' } },
+      {
+        settings: { ORVANE_SIGNING_PASSWORD_ENV: 'ORVANE_TEST_PFX_PASSWORD' },
+        env: { ORVANE_TEST_PFX_PASSWORD: 'correct horse' },
+      },
     ];
     for (const { settings, env } of sources) {
       const checked = await signingStep('certificate', { ORVANE_SIGNING_PFX: good, ...settings }, { env });
@@ -91,17 +117,42 @@ describe('code signing of the Windows build', { timeout: 300000 }, () => {
     }
   });
 
-  test('a certificate that is missing, locked by another password, expired or not for code signing stops the build, saying which', async () => {
+  test('a missing, wrongly locked, expired or non-code-signing certificate stops the build', async () => {
     const good = await pfx('fine');
     const expired = await pfx('old', { expired: true });
     const server = await pfx('server', { usage: 'serverAuth' });
     const rightPassword = path.join(work, 'right.password');
     const cases = [
-      { what: 'missing', pfx: path.join(work, 'absent.pfx'), password: rightPassword, says: /Code signing: the certificate .*absent\.pfx \(ORVANE_SIGNING_PFX\) does not exist/ },
-      { what: 'wrong password', pfx: good.pfx, password: path.join(work, 'wrong.password'), says: /cannot be opened with the password from the file .*wrong\.password: wrong password/ },
-      { what: 'expired', pfx: expired.pfx, password: rightPassword, says: /the certificate in .*old\.pfx expired on Jan 1 00:00:00 2021 GMT/ },
-      { what: 'not for code signing', pfx: server.pfx, password: rightPassword, says: /server\.pfx is not a code-signing certificate \(it is for: TLS Web Server Authentication\)/ },
-      { what: 'password variable unset', pfx: good.pfx, env: 'ORVANE_TEST_UNSET_PASSWORD', says: /environment variable ORVANE_TEST_UNSET_PASSWORD .* is not set/ },
+      {
+        what: 'missing',
+        pfx: path.join(work, 'absent.pfx'),
+        password: rightPassword,
+        says: /Code signing: the certificate .*absent\.pfx \(ORVANE_SIGNING_PFX\) does not exist/,
+      },
+      {
+        what: 'wrong password',
+        pfx: good.pfx,
+        password: path.join(work, 'wrong.password'),
+        says: /cannot be opened with the password from the file .*wrong\.password: wrong password/,
+      },
+      {
+        what: 'expired',
+        pfx: expired.pfx,
+        password: rightPassword,
+        says: /the certificate in .*old\.pfx expired on Jan 1 00:00:00 2021 GMT/,
+      },
+      {
+        what: 'not for code signing',
+        pfx: server.pfx,
+        password: rightPassword,
+        says: /server\.pfx is not a code-signing certificate \(it is for: TLS Web Server Authentication\)/,
+      },
+      {
+        what: 'password variable unset',
+        pfx: good.pfx,
+        env: 'ORVANE_TEST_UNSET_PASSWORD',
+        says: /environment variable ORVANE_TEST_UNSET_PASSWORD .* is not set/,
+      },
     ];
     for (const { what, pfx: file, password, env, says } of cases) {
       const settings = { ORVANE_SIGNING_PFX: file };

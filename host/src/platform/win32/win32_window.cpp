@@ -144,8 +144,9 @@ HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, int side) {
 UINT dpi_of(HWND window) {
     using DpiForWindowFn = UINT(WINAPI*)(HWND);
     // GetProcAddress hands out untyped entry points.
-    static const auto dpi_for_window = reinterpret_cast<DpiForWindowFn>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    static const auto dpi_for_window =
+        reinterpret_cast<DpiForWindowFn>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (dpi_for_window != nullptr && window != nullptr) {
         if (const UINT dpi = dpi_for_window(window); dpi != 0) return dpi;
     }
@@ -575,9 +576,13 @@ void Win32Window::on_resource_requested(ICoreWebView2WebResourceRequestedEventAr
 
 // --- Layout and the frame ---------------------------------------------------
 
-int Win32Window::physical(int logical) const { return MulDiv(logical, static_cast<int>(m_dpi), USER_DEFAULT_SCREEN_DPI); }
+int Win32Window::physical(int logical) const {
+    return MulDiv(logical, static_cast<int>(m_dpi), USER_DEFAULT_SCREEN_DPI);
+}
 
-int Win32Window::band() const { return is_maximized() ? 0 : physical(k_resize_band); }
+int Win32Window::band() const {
+    return is_maximized() ? 0 : physical(k_resize_band);
+}
 
 RECT Win32Window::page_rect() const {
     RECT client{};
@@ -650,11 +655,15 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             auto* info = reinterpret_cast<MINMAXINFO*>(lparam);  // NOLINT
             // In the monitor's pixels, from the logical sizes: the same page
             // size on every monitor.
-            const int edges = 2 * physical(k_resize_band);
             if (m_resizable) {
-                info->ptMinTrackSize = POINT{physical(m_config.min_width) + edges, physical(m_config.min_height) + edges};
+                const int edges = 2 * physical(k_resize_band);
+                info->ptMinTrackSize =
+                    POINT{physical(m_config.min_width) + edges, physical(m_config.min_height) + edges};
             } else {
-                info->ptMinTrackSize = POINT{physical(m_locked_size.cx) + edges, physical(m_locked_size.cy) + edges};
+                const auto dpi = static_cast<int>(m_dpi);
+                const auto locked_dpi = static_cast<int>(m_locked_dpi);
+                info->ptMinTrackSize =
+                    POINT{MulDiv(m_locked_size.cx, dpi, locked_dpi), MulDiv(m_locked_size.cy, dpi, locked_dpi)};
                 info->ptMaxTrackSize = info->ptMinTrackSize;
             }
             return 0;
@@ -751,11 +760,12 @@ void Win32Window::set_resizable(bool resizable) {
     assert_main_thread();
     if (m_window == nullptr) return;
     if (!resizable) {
-        // Kept in logical pixels, so that the lock holds the same page size
+        // With its monitor's DPI, so that the lock holds the same page size
         // on a monitor of another scale.
-        const RECT page = page_rect();
-        m_locked_size = SIZE{MulDiv(page.right - page.left, USER_DEFAULT_SCREEN_DPI, static_cast<int>(m_dpi)),
-                             MulDiv(page.bottom - page.top, USER_DEFAULT_SCREEN_DPI, static_cast<int>(m_dpi))};
+        RECT frame{};
+        GetWindowRect(m_window, &frame);
+        m_locked_size = SIZE{frame.right - frame.left, frame.bottom - frame.top};
+        m_locked_dpi = m_dpi;
     }
     m_resizable = resizable;
     // Without the maximise box neither the system menu nor snapping to the

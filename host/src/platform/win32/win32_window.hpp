@@ -106,8 +106,9 @@ private:
     bool m_close_pending = false;
     std::vector<std::string> m_pending_deliveries;
     std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
-    SIZE m_locked_size{};              // the page size (logical) pinned while not resizable
-    UINT m_dpi = USER_DEFAULT_SCREEN_DPI;  // of the monitor the window is on
+    SIZE m_locked_size{};              // the outer size pinned while not resizable
+    UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
+    UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
 };
 
 }  // namespace orvane::platform::win32
