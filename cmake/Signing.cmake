@@ -218,6 +218,8 @@ set(ORVANE_SIGNING_PFX [==[${ORVANE_SIGNING_PFX}]==])
 set(ORVANE_SIGNING_PASSWORD_FILE [==[${ORVANE_SIGNING_PASSWORD_FILE}]==])
 set(ORVANE_SIGNING_PASSWORD_ENV [==[${ORVANE_SIGNING_PASSWORD_ENV}]==])
 ")
+    set(ORVANE_SIGNING_CERTIFICATE_FILE "${ORVANE_SIGNING_PFX}")
+    set(_made)
     message(STATUS "Signing with ${ORVANE_SIGNING_PFX}")
   else()
     set(_settings "set(ORVANE_SIGNING_THROWAWAY ON)
@@ -225,6 +227,9 @@ set(ORVANE_SIGNING_PFX [==[${ORVANE_SIGNING_DIR}/throwaway.pfx]==])
 set(ORVANE_SIGNING_PASSWORD_FILE [==[${ORVANE_SIGNING_DIR}/throwaway.password]==])
 set(ORVANE_SIGNING_PASSWORD_ENV \"\")
 ")
+    set(ORVANE_SIGNING_CERTIFICATE_FILE "${ORVANE_SIGNING_DIR}/throwaway.pem")
+    set(_made BYPRODUCTS "${ORVANE_SIGNING_CERTIFICATE_FILE}" "${ORVANE_SIGNING_DIR}/throwaway.pfx"
+      "${ORVANE_SIGNING_DIR}/throwaway.password")
     message(STATUS "Signing with a throwaway self-signed certificate (${ORVANE_SIGNING_DIR}/throwaway.pem)")
   endif()
   string(APPEND _settings "set(ORVANE_SIGNING_DIR [==[${ORVANE_SIGNING_DIR}]==])
@@ -234,10 +239,13 @@ set(ORVANE_OSSLSIGNCODE [==[${ORVANE_OSSLSIGNCODE}]==])
 ")
   file(WRITE "${ORVANE_SIGNING_SETTINGS}" "${_settings}")
 
-  # Makes the throwaway certificate, or checks the real one again, at every build.
+  # Makes the throwaway certificate, or checks the real one again, at every
+  # build. What is signed depends on the certificate's file: a new
+  # certificate signs everything again.
   add_custom_target(orvane_signing_certificate ALL
     COMMAND "${CMAKE_COMMAND}" -DORVANE_SIGN_ACTION=certificate "-DORVANE_SIGNING_SETTINGS=${ORVANE_SIGNING_SETTINGS}"
       -P "${ORVANE_SIGNING_SCRIPT}"
+    ${_made}
     COMMENT "Checking the code-signing certificate"
     VERBATIM)
 
@@ -256,6 +264,7 @@ function(orvane_sign_after_build target)
     return()
   endif()
   add_dependencies(${target} orvane_signing_certificate)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${ORVANE_SIGNING_CERTIFICATE_FILE}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -DORVANE_SIGN_ACTION=sign "-DORVANE_SIGNING_SETTINGS=${ORVANE_SIGNING_SETTINGS}"
       "-DORVANE_SIGN_FILE=$<TARGET_FILE:${target}>" -P "${ORVANE_SIGNING_SCRIPT}"
