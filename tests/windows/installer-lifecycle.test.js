@@ -85,9 +85,11 @@ describe('the Windows setup and uninstaller under Wine', { timeout: 900000 }, ()
     );
   }
 
+  // Typed into the window once it has the focus. Not sent to the window
+  // itself: a key that closes it would leave its release no window to go to.
   async function press(id, key) {
     await display.x('xdotool', ['windowactivate', '--sync', id]);
-    await display.x('xdotool', ['key', '--window', id, key]);
+    await display.x('xdotool', ['key', key]);
   }
 
   test('with the overlay open the setup refuses: silently with exit code 2, 1 when the player cancels', async () => {
