@@ -5,7 +5,8 @@
 # With ORVANE_SIGNING_PFX (a PKCS#12 file holding the code-signing
 # certificate and its key) the build signs with it; its password comes from
 # the file ORVANE_SIGNING_PASSWORD_FILE or from the environment variable
-# named by ORVANE_SIGNING_PASSWORD_ENV at build time (neither: no password).
+# named by ORVANE_SIGNING_PASSWORD_ENV when configuring and building (neither:
+# no password).
 # A certificate that is missing, expired, not for code signing or not opened
 # by that password stops the configure step and the build, saying which.
 # Without it the build makes a throwaway self-signed certificate with openssl
@@ -187,7 +188,7 @@ set(ORVANE_SIGNING_PFX "" CACHE FILEPATH
   "Code-signing certificate with its key (PKCS#12 .pfx); empty: a throwaway self-signed one made by the build")
 set(ORVANE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of ORVANE_SIGNING_PFX")
 set(ORVANE_SIGNING_PASSWORD_ENV "" CACHE STRING
-  "Name of the environment variable holding the password of ORVANE_SIGNING_PFX at build time")
+  "Name of the environment variable holding the password of ORVANE_SIGNING_PFX when configuring and building")
 set(ORVANE_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 timestamp server for the signatures; empty: none")
 
 set(ORVANE_SIGNING_DIR "${CMAKE_BINARY_DIR}/signing")
