@@ -104,3 +104,6 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-static)
 endif()
+
+# Authenticode signing of the programs and the installer.
+include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")

@@ -139,6 +139,36 @@ HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, int side) {
     return icon;
 }
 
+// The window's pixels per inch: its monitor's (96 at 100 %). Windows before
+// 10 1607 lack GetDpiForWindow; they get the system's value.
+UINT dpi_of(HWND window) {
+    using DpiForWindowFn = UINT(WINAPI*)(HWND);
+    // GetProcAddress hands out untyped entry points.
+    static const auto dpi_for_window =
+        reinterpret_cast<DpiForWindowFn>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (dpi_for_window != nullptr && window != nullptr) {
+        if (const UINT dpi = dpi_for_window(window); dpi != 0) return dpi;
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// Windows 11 outlines a frame with a one-pixel border and rounds its corners;
+// around the transparent overlay both would draw the edge of an invisible
+// rectangle. Systems that do not know these attributes refuse them, which
+// leaves the window as it was.
+void drop_frame_outline(HWND window) {
+    constexpr DWORD k_window_corner_preference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
+    constexpr DWORD k_border_color = 34;              // DWMWA_BORDER_COLOR
+    constexpr DWORD k_do_not_round = 1;               // DWMWCP_DONOTROUND
+    constexpr COLORREF k_color_none = 0xFFFFFFFE;     // DWMWA_COLOR_NONE
+    DwmSetWindowAttribute(window, k_window_corner_preference, &k_do_not_round, sizeof(k_do_not_round));
+    DwmSetWindowAttribute(window, k_border_color, &k_color_none, sizeof(k_color_none));
+}
+
 bool primary_button_down() {
     const int button = GetSystemMetrics(SM_SWAPBUTTON) != 0 ? VK_RBUTTON : VK_LBUTTON;
     return (GetAsyncKeyState(button) & 0x8000) != 0;
@@ -207,21 +237,31 @@ Result<void> Win32Window::build_window() {
     DWORD ex_style = m_config.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
     if (m_config.always_on_top) ex_style |= WS_EX_TOPMOST;
 
-    const int width = m_config.width + 2 * k_resize_band;
-    const int height = m_config.height + 2 * k_resize_band;
-    int x = CW_USEDEFAULT;
-    int y = CW_USEDEFAULT;
-    if (m_config.center) {
-        RECT work{};
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-        x = work.left + (work.right - work.left - width) / 2;
-        y = work.top + (work.bottom - work.top - height) / 2;
-    }
-    m_window = CreateWindowExW(ex_style, k_window_class, title.c_str(), style, x, y, width, height, nullptr, nullptr,
-                               GetModuleHandleW(nullptr), this);
+    // Made on the primary monitor, then sized for that monitor's scale: the
+    // configured sizes are the page's CSS pixels on every monitor.
+    m_window = CreateWindowExW(ex_style, k_window_class, title.c_str(), style, 0, 0, m_config.width, m_config.height,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (m_window == nullptr) {
         return make_error("platform", "the window could not be created (error " + std::to_string(GetLastError()) + ")");
     }
+    m_dpi = dpi_of(m_window);
+    const int width = physical(m_config.width) + 2 * band();
+    const int height = physical(m_config.height) + 2 * band();
+    UINT placing = SWP_NOZORDER | SWP_NOACTIVATE;
+    int x = 0;
+    int y = 0;
+    if (m_config.center) {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        GetMonitorInfoW(MonitorFromWindow(m_window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+        const RECT& work = monitor.rcWork;
+        x = work.left + (work.right - work.left - width) / 2;
+        y = work.top + (work.bottom - work.top - height) / 2;
+    } else {
+        placing |= SWP_NOMOVE;
+    }
+    SetWindowPos(m_window, nullptr, x, y, width, height, placing);
+    drop_frame_outline(m_window);
     if (m_config.transparent || m_config.shadow) {
         // The whole window as frame: DWM draws the shadow and leaves black see-through.
         const MARGINS margins{-1, -1, -1, -1};
@@ -536,7 +576,13 @@ void Win32Window::on_resource_requested(ICoreWebView2WebResourceRequestedEventAr
 
 // --- Layout and the frame ---------------------------------------------------
 
-int Win32Window::band() const { return is_maximized() ? 0 : k_resize_band; }
+int Win32Window::physical(int logical) const {
+    return MulDiv(logical, static_cast<int>(m_dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+int Win32Window::band() const {
+    return is_maximized() ? 0 : physical(k_resize_band);
+}
 
 RECT Win32Window::page_rect() const {
     RECT client{};
@@ -554,10 +600,11 @@ LRESULT Win32Window::hit_test(LPARAM lparam) const {
     POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
     RECT frame{};
     GetWindowRect(m_window, &frame);
-    const bool left = point.x < frame.left + k_resize_band;
-    const bool right = point.x >= frame.right - k_resize_band;
-    const bool top = point.y < frame.top + k_resize_band;
-    const bool bottom = point.y >= frame.bottom - k_resize_band;
+    const int edge = band();
+    const bool left = point.x < frame.left + edge;
+    const bool right = point.x >= frame.right - edge;
+    const bool top = point.y < frame.top + edge;
+    const bool bottom = point.y >= frame.bottom - edge;
     if (top && left) return HTTOPLEFT;
     if (top && right) return HTTOPRIGHT;
     if (bottom && left) return HTBOTTOMLEFT;
@@ -606,12 +653,28 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             return DefWindowProcW(m_window, message, wparam, -1);
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lparam);  // NOLINT
+            // In the monitor's pixels, from the logical sizes: the same page
+            // size on every monitor.
             if (m_resizable) {
-                info->ptMinTrackSize = POINT{m_config.min_width + 2 * k_resize_band, m_config.min_height + 2 * k_resize_band};
+                const int edges = 2 * physical(k_resize_band);
+                info->ptMinTrackSize =
+                    POINT{physical(m_config.min_width) + edges, physical(m_config.min_height) + edges};
             } else {
-                info->ptMinTrackSize = POINT{m_locked_size.cx, m_locked_size.cy};
+                const auto dpi = static_cast<int>(m_dpi);
+                const auto locked_dpi = static_cast<int>(m_locked_dpi);
+                info->ptMinTrackSize =
+                    POINT{MulDiv(m_locked_size.cx, dpi, locked_dpi), MulDiv(m_locked_size.cy, dpi, locked_dpi)};
                 info->ptMaxTrackSize = info->ptMinTrackSize;
             }
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            // Moved onto a monitor of another scale: the system's suggested
+            // rectangle keeps the logical size and the pointer's hold on the window.
+            m_dpi = HIWORD(wparam);
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);  // NOLINT
+            SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
         case WM_SYSCOMMAND:
@@ -697,9 +760,12 @@ void Win32Window::set_resizable(bool resizable) {
     assert_main_thread();
     if (m_window == nullptr) return;
     if (!resizable) {
+        // With its monitor's DPI, so that the lock holds the same page size
+        // on a monitor of another scale.
         RECT frame{};
         GetWindowRect(m_window, &frame);
         m_locked_size = SIZE{frame.right - frame.left, frame.bottom - frame.top};
+        m_locked_dpi = m_dpi;
     }
     m_resizable = resizable;
     // Without the maximise box neither the system menu nor snapping to the
@@ -768,8 +834,8 @@ bool Win32Window::is_always_on_top() const {
     return m_window != nullptr && (GetWindowLongPtrW(m_window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
 }
 
-// The process is not DPI aware: Windows scales the window, and every size it
-// sees is in logical pixels.
+// Sizes and positions are in the monitor's pixels, like the system's own;
+// scale_factor() turns them into the page's CSS pixels.
 Size Win32Window::inner_size() const {
     const RECT page = page_rect();
     return {page.right - page.left, page.bottom - page.top};

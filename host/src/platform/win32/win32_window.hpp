@@ -51,13 +51,13 @@ public:
     [[nodiscard]] Size outer_size() const override;
     [[nodiscard]] Position inner_position() const override;
     [[nodiscard]] Position outer_position() const override;
-    [[nodiscard]] double scale_factor() const override { return 1.0; }
+    [[nodiscard]] double scale_factor() const override { return static_cast<double>(m_dpi) / USER_DEFAULT_SCREEN_DPI; }
     [[nodiscard]] std::string title() const override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
 
-    // Width of the invisible band around the page in which a press resizes
-    // the window (the page's area, the inner size, lies inside it).
+    // Width (logical pixels) of the invisible band around the page in which a
+    // press resizes the window (the page's area, the inner size, lies inside it).
     static constexpr int k_resize_band = 6;
 
     // The window class's procedure.
@@ -77,6 +77,7 @@ private:
     [[nodiscard]] RECT page_rect() const;
     void layout();
     [[nodiscard]] int band() const;
+    [[nodiscard]] int physical(int logical) const;  // logical pixels in the monitor's
     LRESULT hit_test(LPARAM lparam) const;
     void on_message_received(ICoreWebView2WebMessageReceivedEventArgs* args);
     void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -106,6 +107,8 @@ private:
     std::vector<std::string> m_pending_deliveries;
     std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
     SIZE m_locked_size{};              // the outer size pinned while not resizable
+    UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
+    UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
 };
 
 }  // namespace orvane::platform::win32

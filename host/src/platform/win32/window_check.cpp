@@ -4,6 +4,8 @@
 // that tests can drive it from outside (under Wine, which has no WebView2
 // runtime). Ends with status 0 when the window is closed.
 
+#include <windows.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,11 +23,41 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The overlay window of this program (its thread's window of the overlay's class).
+HWND overlay_window() {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM out) -> BOOL {
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (std::wstring_view(name) != L"OrvaneOverlayWindow") return TRUE;
+            *reinterpret_cast<HWND*>(out) = window;  // NOLINT
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));  // NOLINT
+    return found;
+}
+
+// The smallest page the window allows, as the system's sizing asks the
+// window for it (Wine gives the window manager no size hints to read).
+std::string minimum_page(const orvane::platform::Window& window) {
+    HWND native = overlay_window();
+    if (native == nullptr) return "?";
+    MINMAXINFO limits{};
+    SendMessageW(native, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));  // NOLINT
+    const auto inner = window.inner_size();
+    const auto outer = window.outer_size();
+    return std::to_string(limits.ptMinTrackSize.x - (outer.width - inner.width)) + "x" +
+           std::to_string(limits.ptMinTrackSize.y - (outer.height - inner.height));
+}
+
 std::string describe(const orvane::platform::Window& window) {
     const auto inner = window.inner_size();
     const auto outer = window.outer_size();
     return "window inner=" + std::to_string(inner.width) + "x" + std::to_string(inner.height) +
            " outer=" + std::to_string(outer.width) + "x" + std::to_string(outer.height) +
+           " min=" + minimum_page(window) + " scale=" + std::to_string(window.scale_factor()) +
            " visible=" + std::to_string(static_cast<int>(window.is_visible())) +
            " on_top=" + std::to_string(static_cast<int>(window.is_always_on_top())) +
            " decorated=" + std::to_string(static_cast<int>(window.is_decorated())) +
