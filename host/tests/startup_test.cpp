@@ -89,9 +89,8 @@ std::size_t current_stack_size() {
 }
 
 TEST(Startup, ContextThreadHasAn8MiBStack) {
-    FakePlatform platform;
     std::size_t stack = 0;
-    ASSERT_TRUE(platform.platform::Platform::run_on_thread(k_context_stack_bytes, "probe", [&] {
+    ASSERT_TRUE(platform::run_with_stack(k_context_stack_bytes, "probe", [&] {
         stack = current_stack_size();
     }).ok());
     EXPECT_GE(stack, k_context_stack_bytes);
