@@ -5,7 +5,8 @@
 // ORVANE_TEST_SCRIPT. The script written here polls a small HTTP server of the
 // test for jobs (async function bodies that get the bridge internals as `I`),
 // runs them in the page and posts the results back; it also posts events
-// (`emit`) such as hotkey reports. Only node built-ins and the X tools are used.
+// (`emit`) such as hotkey reports, in the order the page emitted them. Only
+// node built-ins and the X tools are used.
 
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
@@ -205,8 +206,15 @@ function pageScript(port, init) {
   const I = window.__ORVANE_INTERNALS__;
   const pageId = Math.random().toString(36).slice(2);
   const started = Date.now();
-  const post = (what, body) =>
-    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, started, ...body }) }).catch(() => {});
+  // One request after another: requests sent side by side may reach the
+  // test's server in either order (a press read after its release), and the
+  // test reads events and results in the order the page sent them.
+  let sent = Promise.resolve();
+  const post = (what, body) => {
+    const text = JSON.stringify({ pageId, started, ...body });
+    sent = sent.then(() => fetch(BASE + what, { method: 'POST', body: text }).catch(() => {}));
+    return sent;
+  };
   const emit = (event) => post('/event', { event });
   const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   window.__e2e = { I, emit, pageId };
