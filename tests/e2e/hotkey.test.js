@@ -143,7 +143,9 @@ describe('global hotkey', { timeout: 420000 }, () => {
         await host.eval('window.__e2e.afterResult = () => location.reload(); return null;');
         const event = await host.waitForEvent(
           (e) => e.type === 'registered' || e.type === 'register-failed',
-          { from, what: `registration after reload ${round + 1}` },
+          // As long as a crashed page gets to come back: the reload runs
+          // the overlay page's own start-up too.
+          { from, timeout: 60000, what: `registration after reload ${round + 1}` },
         );
         assert.equal(event.type, 'registered', event.error);
       }
