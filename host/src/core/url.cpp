@@ -76,22 +76,16 @@ bool ends_in_number(std::string_view domain) {
 
 bool valid_ipv4(std::string_view host) {
     if (host.ends_with('.')) host.remove_suffix(1);
-    std::array<std::uint64_t, 4> parts{};
     std::size_t count = 0;
     for (;;) {
         const auto dot = host.find('.');
-        if (count == parts.size()) return false;
         const auto number = ipv4_number(host.substr(0, dot));
-        if (!number) return false;
-        parts[count++] = *number;
-        if (dot == std::string_view::npos) break;
+        if (!number || ++count > 4) return false;
+        // The last part fills the bytes that the others left.
+        if (dot == std::string_view::npos) return *number < (std::uint64_t{1} << (8 * (5 - count)));
+        if (*number > 255) return false;
         host.remove_prefix(dot + 1);
     }
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        if (parts[i] > 255) return false;
-    }
-    // The last part fills the bytes that the others left.
-    return parts[count - 1] < (std::uint64_t{1} << (8 * (5 - count)));
 }
 
 // The dotted decimal tail of an IPv6 address: four numbers up to 255, no
