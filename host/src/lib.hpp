@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
 
 namespace orvane {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/platform.hpp"
 #include "lib.hpp"
-#include "platform/platform.hpp"
 
 int main() {
     orvane::RunOptions options;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
+#include "platform/thread.hpp"
 
 namespace orvane::testing {
 
@@ -88,7 +89,7 @@ struct FakePlatform final : platform::Platform {
         log.push_back("thread:" + name);
         thread_stack = stack_bytes;
         if (fail_thread) return make_error("thread", "no threads today");
-        return Platform::run_on_thread(stack_bytes, name, std::move(fn));
+        return platform::run_with_stack(stack_bytes, name, std::move(fn));
     }
     Result<void> init(const std::string& id) override {
         log.push_back("init:" + id);

@@ -89,6 +89,37 @@ TEST(Permissions, UrlScope) {
         {"https://orvane.example/\xe2\x81\xa6x", false},
         {"https://orvane.example/\x7f", false},
         {"", false},
+        // Not valid addresses: a URL parser refuses them, so no handler sees them.
+        {"https://orvane.example:65535/", true},
+        {"https://orvane.example:/", true},
+        {"https://orvane.example:65536/", false},
+        {"https://orvane.example:99999/auth", false},
+        {"https://orvane.example:000000443/", true},
+        {"https://orvane.example:-1/", false},
+        {"https://:443/", false},
+        {"https://player@/", false},
+        {"https://[::1/", false},
+        {"https://[::zz]/", false},
+        {"https://[1::2::3]/", false},
+        {"https://[1:2:3:4:5:6:7:8:9]/", false},
+        {"https://[::ffff:192.168.0.1]/", true},
+        {"https://[::ffff:192.168.0.256]/", false},
+        {"https://[fe80::1%25eth0]/", false},
+        {"https://[::1]x/", false},
+        {"https://127.0.0.1/", true},
+        {"https://127.1/", true},
+        {"https://0x7f.0.0.1/", true},
+        {"https://256.0.0.1/", false},
+        {"https://1.2.3.4.5/", false},
+        {"https://example.123/", false},
+        {"https://exa%mple.example/", false},
+        {"https://exa%25mple.example/", false},
+        {"https://or%76ane.example/", true},
+        {"https://orvane.example|evil.example/", false},
+        {"https://orvane.example^/", false},
+        {"https:orvane.example/auth", false},
+        {"https://user:secret@orvane.example/", true},
+        {"mailto:?to=support@orvane.example", true},
     };
     for (const auto& c : cases) EXPECT_EQ(permissions.url_in_scope(c.url), c.allowed) << c.url;
 }
@@ -100,6 +131,9 @@ TEST(Permissions, PageOriginAndGlobs) {
     EXPECT_FALSE(is_page_origin("orvane://localhost.evil.example/index.html"));
     EXPECT_FALSE(is_page_origin("https://localhost/index.html"));
     EXPECT_FALSE(is_page_origin(""));
+    EXPECT_FALSE(is_page_origin("orvane://localhost:99999/index.html"));
+    EXPECT_FALSE(is_page_origin("orvane://localhost/index.html?a b"));
+    EXPECT_FALSE(is_page_origin("orvane://localhost/\\index.html"));
     EXPECT_TRUE(glob_match("ma*", "main"));
     EXPECT_TRUE(glob_match("m?in", "main"));
     EXPECT_FALSE(glob_match("main", "mainx"));

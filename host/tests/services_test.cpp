@@ -63,6 +63,8 @@ TEST_F(ServicesTest, OpenerChecksTheScopeFirst) {
     EXPECT_EQ(send(bridge, "opener.open_url", {{"url", "https://x.example/a", }, {"with", "/bin/sh"}}).error,
               "Not allowed to open url https://x.example/a with a named program");
     EXPECT_EQ(send(bridge, "opener.open_url", {{"url", "https://fail.example/"}}).error, "Operation not supported");
+    EXPECT_EQ(send(bridge, "opener.open_url", {{"url", "https://orvane.example:99999/"}}).error,
+              "Not allowed to open url https://orvane.example:99999/");
     EXPECT_EQ(opened, (std::vector<std::string>{"https://orvane.example/auth?x=1"}));
 }
 

@@ -89,9 +89,8 @@ std::size_t current_stack_size() {
 }
 
 TEST(Startup, ContextThreadHasAn8MiBStack) {
-    FakePlatform platform;
     std::size_t stack = 0;
-    ASSERT_TRUE(platform.platform::Platform::run_on_thread(k_context_stack_bytes, "probe", [&] {
+    ASSERT_TRUE(platform::run_with_stack(k_context_stack_bytes, "probe", [&] {
         stack = current_stack_size();
     }).ok());
     EXPECT_GE(stack, k_context_stack_bytes);
@@ -114,17 +113,20 @@ TEST(Startup, ThePageDrivesTheWindowThroughTheBridge) {
         call("window.set_size", {{"label", "main"}}, "orvane://localhost/index.html");
         call("opener.open_url", {{"url", "https://orvane.example/auth"}}, "orvane://localhost/index.html");
         call("greet", {{"name", "Kai"}}, "orvane://localhost/public-profile.html?id=1");
+        call("window.hide", {{"label", "main"}}, "orvane://localhost/index.html?a b");
         EXPECT_EQ(p.setup.serve("orvane://localhost/").status, 200);
+        EXPECT_EQ(p.setup.serve("orvane://localhost:99999/").status, 404);
     };
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(platform), 0);
     ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(answers.size(), 5U);
+    ASSERT_EQ(answers.size(), 6U);
     EXPECT_EQ(answers[0], "true");
     EXPECT_EQ(answers[1], "Command window.hide not allowed by ACL");
     EXPECT_EQ(answers[2], "Command window.set_size not allowed by ACL");
     EXPECT_EQ(answers[3], "null");
     EXPECT_TRUE(answers[4].starts_with("\"Hello, Kai!"));
+    EXPECT_EQ(answers[5], "Command window.hide not allowed by ACL");
     EXPECT_EQ(platform.log.back(), "open_url:https://orvane.example/auth");
 }
 

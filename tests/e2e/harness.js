@@ -5,7 +5,8 @@
 // ORVANE_TEST_SCRIPT. The script written here polls a small HTTP server of the
 // test for jobs (async function bodies that get the bridge internals as `I`),
 // runs them in the page and posts the results back; it also posts events
-// (`emit`) such as hotkey reports. Only node built-ins and the X tools are used.
+// (`emit`) such as hotkey reports, which the test reads in the order the page
+// emitted them. Only node built-ins and the X tools are used.
 
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
@@ -222,8 +223,13 @@ function pageScript(port, init) {
   const I = window.__ORVANE_INTERNALS__;
   const pageId = Math.random().toString(36).slice(2);
   const started = Date.now();
+  // Each post carries its place in the page's order: requests sent side by
+  // side reach the test's server in either order (a press read after its
+  // release), and the server files the events by it. They are not sent one
+  // after another: one request that never settles would hold back the rest.
+  let seq = 0;
   const post = (what, body) =>
-    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, started, ...body }) }).catch(() => {});
+    fetch(BASE + what, { method: 'POST', body: JSON.stringify({ pageId, started, seq: seq++, ...body }) }).catch(() => {});
   const emit = (event) => post('/event', { event });
   const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   window.__e2e = { I, emit, pageId };
@@ -314,7 +320,7 @@ class Control {
           return;
         }
         if (url.pathname === '/event') {
-          this.events.push({ pageId: message.pageId, ...message.event });
+          this.file({ pageId: message.pageId, seq: Number(message.seq), ...message.event });
           this.seePage(message.pageId, Number(message.started));
         }
         if (url.pathname === '/result') {
@@ -327,6 +333,14 @@ class Control {
     }
     // Anything else (e.g. a frame that a page tries to load from here).
     res.writeHead(200, { ...headers, 'Content-Type': 'text/html' }).end('<p>foreign</p>');
+  }
+
+  // Files an event in its page's order, before any of that page's events
+  // that the page emitted after it and that arrived first.
+  file(event) {
+    const later = this.events.findIndex((e) => e.pageId === event.pageId && e.seq > event.seq);
+    if (later === -1) this.events.push(event);
+    else this.events.splice(later, 0, event);
   }
 
   // Runs an async function body in the page; resolves with its outcome
@@ -398,14 +412,19 @@ export class Host {
     return this.control.events;
   }
 
-  waitForEvent(match, { timeout = 20000, what = 'page event', from = 0 } = {}) {
-    return waitFor(
-      () => {
-        if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}):\n${this.stderr}`);
-        return this.control.events.slice(from).find(match);
-      },
-      { timeout, what },
-    );
+  async waitForEvent(match, { timeout = 20000, what = 'page event', from = 0 } = {}) {
+    try {
+      return await waitFor(
+        () => {
+          if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}):\n${this.stderr}`);
+          return this.control.events.slice(from).find(match);
+        },
+        { timeout, what },
+      );
+    } catch (err) {
+      err.message += `\nlast events: ${JSON.stringify(this.control.events.slice(-8))}`;
+      throw err;
+    }
   }
 
   eval(code, options) {
@@ -480,8 +499,9 @@ export async function screenshot(display, label) {
 }
 
 // Runs one test body with hosts that it starts through `ctx.host(...)`; on a
-// failure keeps the hosts' error output and a screenshot under
-// test-results/e2e/, and always stops the hosts and removes the profiles.
+// failure keeps the hosts' error output, the events their pages sent and a
+// screenshot under test-results/e2e/, and always stops the hosts and removes
+// the profiles.
 export async function scenario(name, display, body) {
   const hosts = [];
   const profiles = [];
@@ -503,7 +523,10 @@ export async function scenario(name, display, body) {
   } catch (err) {
     mkdirSync(resultsDir, { recursive: true });
     const label = name.replace(/[^\w.-]+/g, '_');
-    for (const host of hosts) writeFileSync(path.join(resultsDir, `${label}.${host.name}.stderr.txt`), host.stderr);
+    for (const host of hosts) {
+      writeFileSync(path.join(resultsDir, `${label}.${host.name}.stderr.txt`), host.stderr);
+      writeFileSync(path.join(resultsDir, `${label}.${host.name}.events.json`), JSON.stringify(host.events, null, 1));
+    }
     await screenshot(display, label);
     throw err;
   } finally {

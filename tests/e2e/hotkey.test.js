@@ -56,6 +56,14 @@ describe('global hotkey', { timeout: 420000 }, () => {
       const host = await ctx.host(ctx.profile(), { init: REGISTER_AT_START });
       const pageId = await registered(host);
 
+      // The reports of one key press come a moment apart: the order asserted
+      // below means something only if the test reads the page's events in the
+      // order the page emitted them.
+      await host.eval('for (let i = 0; i < 100; i += 1) emit({ type: "burst", i }); return null;');
+      await waitFor(() => host.events.filter((e) => e.type === 'burst').length === 100, { what: 'the burst of events' });
+      const burst = host.events.filter((e) => e.type === 'burst').map((e) => e.i);
+      assert.deepEqual(burst, [...Array(100).keys()], 'events read out of the order the page emitted them');
+
       await display.x('xdotool', ['key', 'ctrl+shift+x']);
       await waitFor(() => reports(host).length >= 2, { what: 'two reports' });
       const first = host.events.find((e) => e.type === 'hotkey').report;
@@ -81,6 +89,13 @@ describe('global hotkey', { timeout: 420000 }, () => {
       await display.x('xdotool', ['key', 'ctrl+shift+y', 'x']);
       await sleep(300);
       assert.deepEqual(reports(host, pageId), ['Pressed', 'Released', 'Pressed', 'Released', 'Pressed', 'Released']);
+
+      // Presses in quick succession: the reports keep the order the keys
+      // moved in.
+      await display.x('xdotool', ['key', '--delay', '0', ...Array(10).fill('ctrl+shift+x')]);
+      await waitFor(() => reports(host, pageId).length >= 26, { what: 'reports of the quick presses' });
+      await sleep(300);
+      assert.deepEqual(reports(host, pageId), Array(13).fill(['Pressed', 'Released']).flat());
     });
   });
 
@@ -128,7 +143,9 @@ describe('global hotkey', { timeout: 420000 }, () => {
         await host.eval('window.__e2e.afterResult = () => location.reload(); return null;');
         const event = await host.waitForEvent(
           (e) => e.type === 'registered' || e.type === 'register-failed',
-          { from, what: `registration after reload ${round + 1}` },
+          // As long as a crashed page gets to come back: the reload runs
+          // the overlay page's own start-up too.
+          { from, timeout: 60000, what: `registration after reload ${round + 1}` },
         );
         assert.equal(event.type, 'registered', event.error);
       }

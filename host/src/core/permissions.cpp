@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/config.hpp"
+#include "core/url.hpp"
 
 namespace orvane {
 namespace {
@@ -112,37 +113,6 @@ bool mail_names_a_file(std::string_view url) {
     return false;
 }
 
-bool web_address_has_host(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    std::string_view rest = url.substr(scheme_end + 3);
-    const auto authority_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        host = host.substr(0, close + 1);
-        authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority.front() != ':') return false;
-    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-        authority = host.substr(colon);
-        host = host.substr(0, colon);
-    } else {
-        authority = {};
-    }
-    if (host.empty()) return false;
-    if (!authority.empty()) {  // ":port"
-        const std::string_view port = authority.substr(1);
-        if (port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -170,7 +140,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 bool is_page_origin(std::string_view url) {
     const std::string_view origin = k_page_origin;
-    if (!url.starts_with(origin)) return false;
+    if (!url.starts_with(origin) || !parse_url(url)) return false;
     return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
            url[origin.size()] == '#';
 }
@@ -198,13 +168,15 @@ const GrantEntry* Permissions::is_granted(std::string_view operation, const Call
 
 bool Permissions::url_in_scope(std::string_view url) const {
     if (url.empty() || url.size() > 8192 || has_forbidden_characters(url)) return false;
+    // Not an address at all ("https://" alone, "http:///etc", a port past
+    // 65535): the system's handler would have to guess what is meant.
+    const auto parsed = parse_url(url);
+    if (!parsed) return false;
     const bool matches = std::any_of(m_url_scope.begin(), m_url_scope.end(),
                                      [&](std::string_view pattern) { return glob_match(pattern, url); });
     if (!matches) return false;
-    // A web address must name a host: "https://" alone or "http:///etc" is no address.
-    if (url.starts_with("http://") || url.starts_with("https://")) return web_address_has_host(url);
-    if (url.starts_with("mailto:") && mail_names_a_file(url)) return false;
-    return url.size() > url.find(':') + 1;
+    if (parsed->scheme == "mailto" && mail_names_a_file(url)) return false;
+    return url.size() > parsed->scheme.size() + 1;  // "mailto:" alone names no one
 }
 
 }  // namespace orvane

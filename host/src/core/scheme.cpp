@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/config.hpp"
+#include "core/permissions.hpp"
 
 namespace orvane {
 namespace {
@@ -25,15 +26,20 @@ constexpr std::array k_content_types = {
     ContentType{".txt", "text/plain"},
 };
 
+// A "://" after the first "/", "?" or "#" belongs to the path, query or
+// fragment.
+bool is_whole_address(std::string_view uri_or_path) {
+    const auto scheme_end = uri_or_path.find("://");
+    return scheme_end != std::string_view::npos && scheme_end < uri_or_path.find_first_of("/?#");
+}
+
 }  // namespace
 
 std::string page_key_for(std::string_view uri_or_path) {
     std::string_view path = uri_or_path;
-    // Strip "scheme://host" when a whole address is given. A "://" after the
-    // first "/", "?" or "#" belongs to the path, query or fragment.
-    if (const auto scheme_end = path.find("://");
-        scheme_end != std::string_view::npos && scheme_end < path.find_first_of("/?#")) {
-        path.remove_prefix(scheme_end + 3);
+    // Strip "scheme://host" when a whole address is given.
+    if (is_whole_address(path)) {
+        path.remove_prefix(path.find("://") + 3);
         const auto path_start = path.find_first_of("/?#");
         path = path_start == std::string_view::npos ? std::string_view{} : path.substr(path_start);
     }
@@ -52,6 +58,9 @@ std::string_view content_type_for(std::string_view key) {
 }
 
 SchemeResponse serve(const PageStore& store, std::string_view uri_or_path) {
+    // A whole address names a page file only as a valid address of the page
+    // origin: not with another host, nor with a port (in range or not).
+    if (is_whole_address(uri_or_path) && !is_page_origin(uri_or_path)) return SchemeResponse{{}, "text/plain", 404};
     // Keys are looked up exactly as written: "/../x" or "/%2e%2e/x" name no
     // page file, and nothing is ever read from disk.
     const std::string key = page_key_for(uri_or_path);

@@ -12,7 +12,7 @@
 #include "core/accelerator.hpp"
 #include "core/bridge.hpp"
 #include "core/context.hpp"
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
 
 namespace orvane {
 

@@ -3,6 +3,7 @@
 // The Linux backend: GTK 3 for the window and the event loop, WebKitGTK 4.1
 // for the webview, X11 for global hotkeys, GIO for the URL opener.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,9 +12,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include "core/platform.hpp"
 #include "platform/gtk/gobject.hpp"
 #include "platform/gtk/x11_hotkeys.hpp"
-#include "platform/platform.hpp"
+#include "platform/thread.hpp"
 
 namespace orvane::platform::gtk {
 
@@ -22,6 +24,9 @@ public:
     GtkPlatform() = default;
     ~GtkPlatform() override;
 
+    Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn) override {
+        return run_with_stack(stack_bytes, name, std::move(fn));
+    }
     Result<void> init(const std::string& application_id) override;
     void run(std::function<void()> on_ready) override;
     void quit() override;

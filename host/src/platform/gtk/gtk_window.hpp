@@ -12,8 +12,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/platform.hpp"
 #include "platform/gtk/gobject.hpp"
-#include "platform/platform.hpp"
 
 namespace orvane::platform::gtk {
 

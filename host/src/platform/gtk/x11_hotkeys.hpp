@@ -8,7 +8,7 @@
 
 #include <gdk/gdk.h>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
 
 namespace orvane::platform::gtk {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
 
 namespace orvane::platform::win32 {
 

@@ -6,13 +6,15 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
+#include "platform/thread.hpp"
 #include "platform/win32/win32_hotkeys.hpp"
 #include "platform/win32/webview2.hpp"
 
@@ -30,6 +32,9 @@ public:
     explicit Win32Platform(Options options) : m_options(options) {}
     ~Win32Platform() override;
 
+    Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn) override {
+        return run_with_stack(stack_bytes, name, std::move(fn));
+    }
     Result<void> init(const std::string& application_id) override;
     void run(std::function<void()> on_ready) override;
     void quit() override;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "core/platform.hpp"
 #include "platform/win32/com.hpp"
 
 namespace orvane::platform::win32 {

@@ -1,9 +1,12 @@
 #pragma once
 
 // What the host needs from the system: a window with its webview, the event
-// loop, system-wide hotkeys and the URL opener. One backend per platform
-// implements it (gtk/ on Linux, win32/ on Windows); the core and the start-up
-// sequence speak only to this interface, and the tests to a fake of it.
+// loop, a thread with a given stack, system-wide hotkeys and the URL opener.
+// The core owns this port and one backend per platform implements it
+// (platform/gtk/ on Linux, platform/win32/ on Windows); the core and the
+// start-up sequence speak only to this interface, and the tests to a fake of
+// it. It includes core headers alone, so the arrows run from the backends to
+// the core and never back.
 //
 // Threading: every call is made on the main (event-loop) thread, except
 // run_on_thread's function and post(), which may be called from any thread.
@@ -131,8 +134,9 @@ public:
     Platform& operator=(const Platform&) = delete;
     virtual ~Platform() = default;
 
-    // Runs fn on a new thread with the given stack size and waits for it to end.
-    virtual Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn);
+    // Runs fn on a new thread with at least the given stack size and waits
+    // for it to end.
+    virtual Result<void> run_on_thread(std::size_t stack_bytes, const std::string& name, std::function<void()> fn) = 0;
 
     // Start-up step 6: the toolkit and the webview's profile. The page scheme
     // is registered by create_window, with the webview that uses it.
