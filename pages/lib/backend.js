@@ -78,6 +78,9 @@ export function feedLatest(client, channel) {
       .select('*')
       .eq('channel', channel)
       .order('created_at', { ascending: false })
+      // Messages published in one statement share their time; the newest
+      // ids among them are the newest lines, as a catch-up counts them.
+      .order('id', { ascending: false })
       .limit(FEED_LIMIT),
   );
 }

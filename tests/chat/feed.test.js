@@ -372,7 +372,8 @@ test('lines: hostile names and texts are plain text on a line of their own and n
           border: style.borderLeftWidth,
           background: style.backgroundColor,
           italic: getComputedStyle(text).fontStyle === 'italic',
-          textLines: text.getClientRects().length,
+          // Runs of either direction are boxes of their own on one line.
+          textLines: new Set([...text.getClientRects()].map((box) => Math.round(box.top))).size,
           authorLines: Math.round(authorBox.height / lineHeight),
           authorInside: authorBox.left >= list.left && authorBox.right <= list.right,
           authorFirst: authorBox.left <= first.left,
@@ -461,7 +462,7 @@ test('feed: over an evening the list keeps the newest 1,000 lines, and the line 
         before = now;
         return still;
       }, 'the scroll settled');
-      assert.ok(before.text?.startsWith(label), 'a line of the evening in view');
+      assert.ok(before.text?.startsWith(`Borin ${label}`), `a line of the evening in view: ${JSON.stringify(before)}`);
 
       for (let n = 1200; n < 1500; n += 150) await publishBatch(n + 1, n + 150);
       assert.equal(await rowCount(), 1000);

@@ -103,7 +103,9 @@ test('block state and toggle: the lookup, unblock and block write their rows and
         let first = true;
         await page.route('**/rest/v1/user_blocks*', async (route) => {
           const request = route.request();
-          if (request.method() === 'GET' && first) {
+          // The lookup asks about one player; the feed's read of all blocks
+          // at the load passes.
+          if (request.method() === 'GET' && request.url().includes('blocked_id=eq.') && first) {
             first = false;
             await lookupHeld;
           }
