@@ -355,10 +355,13 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     // Posted in steps of 1,000; memory after each step that is a figure.
     for (let step = 1; step <= MESSAGE_STEPS; step += 1) {
       const changesBefore = doorway.seen.changes;
+      const requestsBefore = doorway.seen.feedRequests;
       await postMessages(db, 1000);
       // Every message relayed to the page and the page done fetching rows; a
-      // page whose channel was closed under the burst catches up instead, so
-      // both counts standing still for 3 s also ends the wait.
+      // page whose connection was down (closed under a burst by a server that
+      // heard nothing from it for too long) catches up once it is back
+      // instead, so both counts standing still for 3 s after it asked for
+      // rows also ends the wait.
       let lastLog = performance.now();
       let quiet = { key: '', since: 0 };
       await waitFor(
@@ -371,7 +374,8 @@ async function oneRun(target, { display, doorway, db, game, full }) {
           }
           const key = `${doorway.seen.changes}/${doorway.seen.feedRequests}`;
           if (key !== quiet.key) quiet = { key, since: now };
-          return relayed > 0 && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
+          const asked = doorway.seen.feedRequests > requestsBefore;
+          return (relayed > 0 || asked) && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
         },
         { interval: 100, timeout: 300000, what: `${target.name} receiving 1000 new messages` },
       );

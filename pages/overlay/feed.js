@@ -23,7 +23,7 @@ const BOTTOM_SLACK_PX = 5;
 // last one repeats. A successful subscription starts the list over.
 const RESUBSCRIBE_DELAYS_MS = [1000, 2000, 5000, 10000];
 // The list keeps this many lines over an evening; the oldest leave.
-export const MAX_LINES = 1000;
+const MAX_LINES = 1000;
 // A catch-up looks again at the messages above the 50th newest one known, so
 // a message whose id was taken before those of lines already shown, but that
 // was published after them (two approvals at once), is still found.
@@ -35,7 +35,7 @@ const MISSED_SHOWN = 50;
 
 // The current channel key; only "global" is live.
 export let currentChannel = 'global';
-// Message id -> the whole feed row, for every message shown since the last load.
+// Message id -> the whole feed row, for every chat line in the list.
 export const messageCache = new Map();
 // The author name clicked last: { userId, displayName, messageId, anchorX, anchorY }.
 export let selectedPlayer = null;
