@@ -364,6 +364,8 @@ async function oneRun(target, { display, doorway, db, game, full }) {
       // rows also ends the wait.
       let lastLog = performance.now();
       let quiet = { key: '', since: 0 };
+      // A page that never takes them (its connection down for good) is noted
+      // and the run goes on: its memory is still a figure, marked as such.
       await waitFor(
         () => {
           const relayed = doorway.seen.changes - changesBefore;
@@ -378,7 +380,10 @@ async function oneRun(target, { display, doorway, db, game, full }) {
           return (relayed > 0 || asked) && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
         },
         { interval: 100, timeout: 300000, what: `${target.name} receiving 1000 new messages` },
-      );
+      ).catch((err) => {
+        log(`${target.name}: step ${step}: ${err.message}`);
+        figures.stalledSteps = [...(figures.stalledSteps ?? []), step];
+      });
       if (![1, 2, MESSAGE_STEPS].includes(step)) continue;
       await sleep(SETTLE_MS);
       const now = memory(child.pid);
@@ -503,7 +508,11 @@ async function main() {
     if (!last) continue;
     splits.push(`- ${target.name}: shown, another window focused: ${last.cpuUnfocusedSplit}; shown and focused: ${last.cpuFocusedSplit}; hidden: ${last.cpuHiddenSplit}`);
   }
-  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}`;
+  const stalled = results
+    .flatMap(({ target, runs }) => runs.filter((r) => r.stalledSteps).map((r) => `${target.name}: steps ${r.stalledSteps.join(', ')}`))
+    .join('; ');
+  const stalledNote = stalled ? `\n\nSteps of 1,000 messages a program had not taken after 300 s (measured anyway): ${stalled}.` : '';
+  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}${stalledNote}`;
   writeFileSync(OUT, `${markdown}\n`);
   console.log(markdown);
   log(`written to ${OUT}`);
