@@ -5,14 +5,15 @@
 // host and starts the stand-in behind the doorway this script opens on the
 // pages' backend port.
 //
-//   node bench/compare.js [--runs N] [--full-runs M] [--idle SECONDS] [--out FILE]
+//   node bench/compare.js [--runs N] [--full-runs M] [--idle SECONDS] [--messages COUNT] [--out FILE]
 //
 // Each run starts a program with a stored session and measures start -> a
 // window shown and -> the live subscription confirmed (seen at the doorway),
 // and the memory of its process tree with the first 50 messages. A full run
 // then measures CPU over the idle windows (shown behind another focused
 // window, shown and focused, hidden: the host by its hotkey, Chromium
-// minimised), shows it again and posts 1,000 and then 1,000 more messages.
+// minimised), shows it again and posts 10,000 messages (--messages), 1,000 at
+// a time, measuring memory after the first, the second and the last 1,000.
 
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
@@ -39,6 +40,9 @@ function option(name, fallback) {
 const RUNS = Number(option('runs', 3));
 const FULL_RUNS = Math.min(Number(option('full-runs', 1)), RUNS);
 const IDLE_SECONDS = Number(option('idle', 60));
+// Messages posted in a full run, in thousands: memory after the first 1,000,
+// the second, and the last is measured.
+const MESSAGE_STEPS = Math.max(2, Math.round(Number(option('messages', 10000)) / 1000));
 const OUT = option('out', path.join(root, 'build-bench/bench-results.md'));
 const PAGE_PORT = 54321; // the port the pages are built for
 const BACKEND_PORT = Number(process.env.DEVSTACK_GATEWAY_PORT || 54421);
@@ -348,34 +352,46 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     await target.show(display, window);
     await waitFor(async () => (await visibleWindow(display, child.pid)) !== undefined, { what: `${target.name} shown again` });
 
-    for (const step of [1, 2]) {
+    // Posted in steps of 1,000; memory after each step that is a figure.
+    for (let step = 1; step <= MESSAGE_STEPS; step += 1) {
       const changesBefore = doorway.seen.changes;
+      const requestsBefore = doorway.seen.feedRequests;
       await postMessages(db, 1000);
       // Every message relayed to the page and the page done fetching rows; a
-      // page whose channel was closed under the burst catches up instead, so
-      // both counts standing still for 3 s also ends the wait.
+      // page whose connection was down (closed under a burst by a server that
+      // heard nothing from it for too long) catches up once it is back
+      // instead, so both counts standing still for 3 s after it asked for
+      // rows also ends the wait.
       let lastLog = performance.now();
       let quiet = { key: '', since: 0 };
+      // A page that never takes them (its connection down for good) is noted
+      // and the run goes on: its memory is still a figure, marked as such.
       await waitFor(
         () => {
           const relayed = doorway.seen.changes - changesBefore;
           const now = performance.now();
           if (now - lastLog > 10000) {
             lastLog = now;
-            log(`${target.name}: ${relayed} of 1000 new messages relayed`);
+            log(`${target.name}: step ${step}: ${relayed} of 1000 new messages relayed`);
           }
           const key = `${doorway.seen.changes}/${doorway.seen.feedRequests}`;
           if (key !== quiet.key) quiet = { key, since: now };
-          return relayed > 0 && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
+          const asked = doorway.seen.feedRequests > requestsBefore;
+          return (relayed > 0 || asked) && now - quiet.since > (relayed >= 1000 ? 2000 : 3000);
         },
         { interval: 100, timeout: 300000, what: `${target.name} receiving 1000 new messages` },
-      );
+      ).catch((err) => {
+        log(`${target.name}: step ${step}: ${err.message}`);
+        figures.stalledSteps = [...(figures.stalledSteps ?? []), step];
+      });
+      if (![1, 2, MESSAGE_STEPS].includes(step)) continue;
       await sleep(SETTLE_MS);
       const now = memory(child.pid);
       figures[`pss${step}k`] = now.pss;
       figures[`rss${step}k`] = now.rss;
     }
     figures.pssPer1k = figures.pss2k - figures.pss1k;
+    figures.pssLastTo1k = figures[`pss${MESSAGE_STEPS}k`] / figures.pss1k;
 
     return figures;
   } finally {
@@ -432,6 +448,8 @@ function table(results, bridge) {
     row('RSS, whole tree, 50 messages (MB)', 'rss50', 1),
     row('PSS after +1,000 messages (MB)', 'pss1k', 1, 'host ≤ 0.6 × Chromium'),
     row('PSS per extra 1,000 messages (MB)', 'pssPer1k', 1),
+    row(`PSS after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')} messages (MB)`, `pss${MESSAGE_STEPS}k`, 1),
+    row(`PSS after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')} / after +1,000`, 'pssLastTo1k', 2, 'host ≤ 1.10'),
     row(`CPU, shown, another window focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuUnfocused', 2, 'host < 2'),
     row(`CPU, shown and focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuFocused', 2),
     row(`CPU, hidden (% of a core, ${IDLE_SECONDS} s)`, 'cpuHidden', 2, 'host < 0.5'),
@@ -490,7 +508,11 @@ async function main() {
     if (!last) continue;
     splits.push(`- ${target.name}: shown, another window focused: ${last.cpuUnfocusedSplit}; shown and focused: ${last.cpuFocusedSplit}; hidden: ${last.cpuHiddenSplit}`);
   }
-  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}`;
+  const stalled = results
+    .flatMap(({ target, runs }) => runs.filter((r) => r.stalledSteps).map((r) => `${target.name}: steps ${r.stalledSteps.join(', ')}`))
+    .join('; ');
+  const stalledNote = stalled ? `\n\nSteps of 1,000 messages a program had not taken after 300 s (measured anyway): ${stalled}.` : '';
+  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}${stalledNote}`;
   writeFileSync(OUT, `${markdown}\n`);
   console.log(markdown);
   log(`written to ${OUT}`);

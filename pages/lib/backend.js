@@ -16,7 +16,6 @@ export const backendSettings = Object.freeze({
 });
 
 const FEED_LIMIT = 50;
-const FEED_PAGE = 100;
 const REPORT_REASON = 'Reported from overlay';
 const HEARTBEAT_CONFLICT = 'user_id,client_type,channel,source';
 
@@ -79,35 +78,30 @@ export function feedLatest(client, channel) {
       .select('*')
       .eq('channel', channel)
       .order('created_at', { ascending: false })
+      // Messages published in one statement share their time; the newest
+      // ids among them are the newest lines, as a catch-up counts them.
+      .order('id', { ascending: false })
       .limit(FEED_LIMIT),
   );
 }
 
-// The channel's messages with ids above `afterId`, oldest first, read in pages
-// so that a long outage is caught up in full. Without `afterId` (nothing shown
-// yet) it is the newest FEED_LIMIT, oldest first.
-export function feedSince(client, channel, afterId) {
+// The ids and authors of the channel's newest messages above `afterId` (all
+// of the channel without one), newest first, at most `limit`; data is
+// { rows, total } where total counts every message above `afterId`.
+export function feedIdsAbove(client, channel, afterId, limit) {
   return settle(async () => {
-    if (afterId == null) {
-      const { data, error } = await feedLatest(client, channel);
-      return { data: data ? [...data].reverse() : null, error };
-    }
-    const rows = [];
-    let cursor = afterId;
-    for (;;) {
-      const { data, error } = await client
-        .from('message_feed')
-        .select('*')
-        .eq('channel', channel)
-        .gt('id', cursor)
-        .order('id', { ascending: true })
-        .limit(FEED_PAGE);
-      if (error) return { data: null, error };
-      rows.push(...(data ?? []));
-      if (!data || data.length < FEED_PAGE) return { data: rows, error: null };
-      cursor = data[data.length - 1].id;
-    }
+    let query = client.from('message_feed').select('id,user_id', { count: 'exact' }).eq('channel', channel);
+    if (afterId != null) query = query.gt('id', afterId);
+    const { data, error, count } = await query.order('id', { ascending: false }).limit(limit);
+    if (error) return { data: null, error };
+    const rows = data ?? [];
+    return { data: { rows, total: Number.isFinite(count) ? count : rows.length }, error: null };
   });
+}
+
+// The whole feed rows of these messages, oldest first.
+export function feedRows(client, ids) {
+  return settle(() => client.from('message_feed').select('*').in('id', ids).order('id', { ascending: true }));
 }
 
 export function feedRow(client, id) {
@@ -236,6 +230,14 @@ export function blockLookup(client, me, them) {
   return settle(() =>
     client.from('user_blocks').select('blocker_id').eq('blocker_id', me).eq('blocked_id', them).maybeSingle(),
   );
+}
+
+// data is the ids of every player `me` blocks.
+export function blockedPlayers(client, me) {
+  return settle(async () => {
+    const { data, error } = await client.from('user_blocks').select('blocked_id').eq('blocker_id', me);
+    return { data: error ? null : (data ?? []).map((row) => row.blocked_id), error };
+  });
 }
 
 export function blockInsert(client, me, them) {

@@ -1,8 +1,19 @@
 // The channel feed: the line builder every status text goes through, the load
-// of the newest messages, the live subscription, the channel selector, author
-// clicks, and following the newest line.
+// of the newest messages, the live subscription and its catch-up, the
+// channel selector, author clicks, following the newest line, the cap on the
+// list, and the players whose lines the signed-in player has blocked.
 
-import { feedLatest, feedRow, feedSince, renewRealtimeAuth, subscribeInserts, unsubscribe } from '../lib/backend.js';
+import {
+  blockedPlayers,
+  feedIdsAbove,
+  feedLatest,
+  feedRow,
+  feedRows,
+  renewRealtimeAuth,
+  restoreSession,
+  subscribeInserts,
+  unsubscribe,
+} from '../lib/backend.js';
 import { closePopups, openPlayerMenu } from './player-menu.js';
 import { backendClient } from './session.js';
 import { currentMessageFontSize } from './settings.js';
@@ -11,10 +22,20 @@ const BOTTOM_SLACK_PX = 5;
 // Pauses before subscribing again after the server closed the channel; the
 // last one repeats. A successful subscription starts the list over.
 const RESUBSCRIBE_DELAYS_MS = [1000, 2000, 5000, 10000];
+// The list keeps this many lines over an evening; the oldest leave.
+const MAX_LINES = 1000;
+// A catch-up looks again at the messages above the 50th newest one known, so
+// a message whose id was taken before those of lines already shown, but that
+// was published after them (two approvals at once), is still found.
+const CATCH_UP_OVERLAP = 50;
+// More missed than this and only the newest MISSED_SHOWN are added, under one
+// line that says how many were skipped.
+const MISSED_LIMIT = 200;
+const MISSED_SHOWN = 50;
 
 // The current channel key; only "global" is live.
 export let currentChannel = 'global';
-// Message id -> the whole feed row, for every message shown since the last load.
+// Message id -> the whole feed row, for every chat line in the list.
 export const messageCache = new Map();
 // The author name clicked last: { userId, displayName, messageId, anchorX, anchorY }.
 export let selectedPlayer = null;
@@ -25,10 +46,21 @@ let followLatest = true;
 let scrollGuard = false;
 let lastScrollTop = 0;
 
-// What the list shows since the last load: a message gets at most one line.
-// The newest id shown is where a catch-up continues from.
-const shownIds = new Set();
-let newestShownId = null;
+// The chat lines of the list by message id (a message gets at most one line),
+// and the message id of each line.
+const lineById = new Map();
+const lineMessage = new WeakMap();
+// Messages known but not shown because their author is blocked, so that a
+// catch-up does not count them as missed, nor show them after an unblock.
+const hiddenIds = new Set();
+// Messages whose live change has come and whose line is on its way: a
+// catch-up leaves them to it.
+const arriving = new Set();
+// After a skip the catch-up never looks at or below this id again.
+let skippedBelow = null;
+// The players whose lines are not added (user ids), read at each load.
+const blockedUsers = new Set();
+let blocksRead = false;
 // Bumped whenever the list is cleared; answers that were asked for an older
 // list are dropped instead of being added to the new one.
 let listGeneration = 0;
@@ -94,19 +126,89 @@ export function handleListScroll() {
   else if (!atBottom && followLatest && movedUp) setFollowLatest(false);
 }
 
-function appendRow(row) {
+// Moves the list at once (the sheet would make it glide), as the player's
+// view is kept while lines leave.
+function setScrollTopAtOnce(top) {
+  messageList.style.scrollBehavior = 'auto';
+  messageList.scrollTop = top;
+  messageList.style.scrollBehavior = '';
+  lastScrollTop = messageList.scrollTop;
+}
+
+function forgetRow(row) {
+  if (!lineMessage.has(row)) return;
+  const messageId = lineMessage.get(row);
+  lineById.delete(String(messageId));
+  messageCache.delete(messageId);
+}
+
+// Takes rows out of the list. A player who has scrolled away from the newest
+// line keeps what they look at where it is: `anchor` (a row that stays) is
+// put back at its place in the viewport. The sheet turns the browser's own
+// scroll anchoring off, so that both engines do only this.
+function removeRows(rows, anchor) {
+  if (rows.length === 0) return;
+  const keep = !followLatest && anchor?.isConnected ? anchor : null;
+  const before = keep?.getBoundingClientRect().top;
+  for (const row of rows) {
+    forgetRow(row);
+    row.remove();
+  }
+  if (!keep) return;
+  const shift = keep.getBoundingClientRect().top - before;
+  if (shift !== 0) setScrollTopAtOnce(messageList.scrollTop + shift);
+}
+
+// The oldest lines leave once the list holds more than MAX_LINES.
+function trimList() {
+  const excess = messageList.childElementCount - MAX_LINES;
+  if (excess <= 0) return;
+  const leaving = [];
+  let row = messageList.firstElementChild;
+  while (row && leaving.length < excess) {
+    leaving.push(row);
+    row = row.nextElementSibling;
+  }
+  removeRows(leaving, row);
+}
+
+// Adds built rows in one go: one layout and one scroll for a whole batch.
+function appendRows(rows) {
+  if (rows.length === 0) return;
+  const size = currentMessageFontSize();
   // Inline, so it wins over the sheet's sizes (system lines included).
-  row.style.fontSize = currentMessageFontSize();
-  messageList.append(row);
+  for (const row of rows) row.style.fontSize = size;
+  if (rows.length === 1) messageList.append(rows[0]);
+  else {
+    const batch = document.createDocumentFragment();
+    batch.append(...rows);
+    messageList.append(batch);
+  }
+  trimList();
   if (followLatest) scrollToLatest();
+}
+
+// A system line carries a mark and a look of its own, which no player text
+// can produce; its text still reads "[system] {text}".
+function systemRow(text) {
+  const row = document.createElement('p');
+  row.className = 'msg-row msg-system';
+  const mark = document.createElement('span');
+  mark.className = 'msg-system-mark';
+  mark.setAttribute('aria-hidden', 'true');
+  const label = document.createElement('span');
+  label.className = 'msg-system-label';
+  label.textContent = '[system]';
+  const body = document.createElement('span');
+  body.className = 'msg-system-text';
+  body.textContent = text;
+  row.append(mark, label, ' ', body);
+  return row;
 }
 
 export function appendSystemLine(text) {
   if (!messageList) return;
-  const row = document.createElement('p');
-  row.className = 'msg-row msg-system';
-  row.textContent = `[system] ${text}`;
-  appendRow(row);
+  appendRows([systemRow(text)]);
 }
 
 function onAuthorClick(event, line) {
@@ -123,14 +225,16 @@ function onAuthorClick(event, line) {
 }
 
 // line: { author, content, color, userId, messageId }; an empty author gets no
-// author element.
-export function appendChatLine(line) {
-  if (!messageList) return;
+// author element. Name and text are each isolated in their own direction, so
+// that neither can turn the other around.
+function chatRow(line) {
   const row = document.createElement('p');
   row.className = 'msg-row msg-chat';
+  row.dir = 'auto';
   if (line.author !== '') {
     const author = document.createElement('span');
     author.className = 'msg-author';
+    author.dir = 'auto';
     author.textContent = `${line.author} `;
     if (typeof line.color === 'string' && line.color !== '') author.style.color = line.color;
     if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
@@ -141,9 +245,15 @@ export function appendChatLine(line) {
   }
   const text = document.createElement('span');
   text.className = 'msg-text';
+  text.dir = 'auto';
   text.textContent = line.content ?? '';
   row.append(text);
-  appendRow(row);
+  return row;
+}
+
+export function appendChatLine(line) {
+  if (!messageList) return;
+  appendRows([chatRow(line)]);
 }
 
 // The first colour candidate that is present; an empty text counts as present
@@ -155,33 +265,83 @@ export function pickAuthorColor(row) {
   return null;
 }
 
-function noteShown(id) {
-  shownIds.add(String(id));
-  const numeric = Number(id);
-  if (Number.isFinite(numeric) && (newestShownId === null || numeric > newestShownId)) newestShownId = numeric;
+const isKnown = (id) => lineById.has(String(id)) || hiddenIds.has(String(id));
+const isBlocked = (userId) => userId != null && blockedUsers.has(String(userId));
+
+function noteHidden(id) {
+  hiddenIds.add(String(id));
+  if (hiddenIds.size > MAX_LINES) hiddenIds.delete(hiddenIds.values().next().value);
 }
 
-// Adds one feed row's line unless its message is shown already; either way the
-// cache holds the row.
-function showFeedRow(row, fallbackUserId = null) {
-  if (row?.id == null) return;
-  messageCache.set(row.id, row);
-  if (shownIds.has(String(row.id))) return;
-  noteShown(row.id);
-  appendChatLine({
+// The row of a message's chat line, or null when the message has a line
+// already or its author is blocked; either way the cache holds a feed row it
+// shows. `fallbackUserId` stands in for a row without an author id.
+function lineForMessage(messageId, line) {
+  if (messageId == null || isKnown(messageId)) return null;
+  if (isBlocked(line.userId)) {
+    noteHidden(messageId);
+    return null;
+  }
+  const row = chatRow(line);
+  lineById.set(String(messageId), row);
+  lineMessage.set(row, messageId);
+  return row;
+}
+
+function feedRowLine(row, fallbackUserId = null) {
+  if (row?.id == null) return null;
+  const line = lineForMessage(row.id, {
     author: row.display_name ?? 'Unknown',
     content: row.content ?? '',
     color: pickAuthorColor(row),
     userId: row.user_id ?? fallbackUserId ?? null,
     messageId: row.id,
   });
+  if (line) messageCache.set(row.id, row);
+  else if (lineById.has(String(row.id))) messageCache.set(row.id, row);
+  return line;
 }
 
 function clearList() {
   listGeneration += 1;
   messageList?.replaceChildren();
-  shownIds.clear();
-  newestShownId = null;
+  lineById.clear();
+  hiddenIds.clear();
+  skippedBelow = null;
+  blockedUsers.clear();
+  blocksRead = false;
+}
+
+// Reads whom the signed-in player blocks. A failure leaves every line shown
+// and is tried again at the next catch-up.
+async function readBlocks(client, generation) {
+  const { data: session } = await restoreSession(client);
+  const me = session?.user?.id ?? null;
+  const { data, error } = me ? await blockedPlayers(client, me) : { data: [], error: null };
+  if (generation !== listGeneration) return;
+  if (error) {
+    console.warn('[overlay] blocked players could not be read:', error);
+    return;
+  }
+  blockedUsers.clear();
+  for (const id of data) blockedUsers.add(String(id));
+  blocksRead = true;
+}
+
+// The player menu blocked this player (or found them blocked): from now on
+// none of their lines is added. The lines already shown stay, so that the
+// player can still open the menu, the card and the profile from them, and
+// unblock.
+export function hidePlayer(userId) {
+  if (userId == null || userId === '') return;
+  blockedUsers.add(String(userId));
+}
+
+// Unblocked: their lines are added again from now on (what they wrote while
+// blocked stays out, also from a catch-up).
+export function showPlayer(userId) {
+  if (userId == null) return;
+  blockedUsers.delete(String(userId));
 }
 
 export function loadChannel(channel) {
@@ -198,7 +358,7 @@ async function load(channel) {
   setFollowLatest(true);
   appendSystemLine(`Loading #${channel}…`);
   const generation = listGeneration;
-  const { data, error } = await feedLatest(client, channel);
+  const [, { data, error }] = await Promise.all([readBlocks(client, generation), feedLatest(client, channel)]);
   if (generation !== listGeneration) return;
   if (error) {
     console.error(error);
@@ -206,14 +366,80 @@ async function load(channel) {
     return;
   }
   appendSystemLine('Connected. Showing latest messages.');
-  for (const row of [...(data ?? [])].reverse()) showFeedRow(row);
+  appendRows([...(data ?? [])].reverse().map((row) => feedRowLine(row)).filter(Boolean));
   scrollToLatest();
 }
 
-// Fetches what was published after the newest line shown (all of the newest
-// when nothing is shown yet) and adds the lines missing, in id order. Runs
-// each time the subscription is confirmed, so that messages published while
-// it was being set up or while the connection was down are not lost.
+// The id at or below which a catch-up need not look: the 50th newest message
+// known, or the last skip; null when nothing is known.
+function catchUpFloor() {
+  const known = [...lineById.keys(), ...hiddenIds].map(Number).filter(Number.isFinite);
+  let floor = null;
+  if (known.length > 0) {
+    known.sort((a, b) => b - a);
+    floor = known[Math.min(CATCH_UP_OVERLAP, known.length) - 1];
+  }
+  if (skippedBelow !== null && (floor === null || skippedBelow > floor)) floor = skippedBelow;
+  return floor;
+}
+
+async function runCatchUp(client, subscription) {
+  const generation = listGeneration;
+  const current = () => generation === listGeneration && subscription === liveSubscription;
+  if (!blocksRead) await readBlocks(client, generation);
+  if (!current()) return;
+  const floor = catchUpFloor();
+  // With nothing known (an empty channel, a failed load), the newest lines;
+  // else everything above the floor, enough of it to tell a flood.
+  const limit = floor === null ? MISSED_SHOWN : CATCH_UP_OVERLAP + MISSED_LIMIT + 1;
+  const { data: found, error } = await feedIdsAbove(client, subscription.channel, floor, limit);
+  if (!current()) return;
+  if (error) {
+    console.warn('[overlay] catch-up of missed messages failed:', error);
+    return;
+  }
+  const unseen = [];
+  for (const row of found.rows) {
+    if (isKnown(row.id) || arriving.has(String(row.id))) continue;
+    if (isBlocked(row.user_id)) noteHidden(row.id);
+    else unseen.push(row);
+  }
+  // Only part of what is above the floor came back: the rest, less what is
+  // known, was missed too.
+  let missed = unseen.length;
+  if (floor !== null && found.rows.length < found.total) {
+    const knownAbove = [...lineById.keys(), ...hiddenIds, ...arriving].filter((id) => Number(id) > floor).length;
+    missed = Math.max(missed, found.total - knownAbove);
+  }
+  let wanted = unseen;
+  let skipped = 0;
+  if (floor !== null && missed > MISSED_LIMIT) {
+    wanted = unseen.slice(0, MISSED_SHOWN);
+    skipped = missed - wanted.length;
+    skippedBelow = Math.max(skippedBelow ?? -Infinity, Math.min(...wanted.map((row) => Number(row.id))));
+  }
+  if (wanted.length === 0) return;
+  const { data: rows, error: rowsError } = await feedRows(
+    client,
+    wanted.map((row) => row.id),
+  );
+  if (!current()) return;
+  if (rowsError) {
+    console.warn('[overlay] catch-up of missed messages failed:', rowsError);
+    return;
+  }
+  const added = (rows ?? []).map((row) => feedRowLine(row)).filter(Boolean);
+  if (skipped > 0) {
+    added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
+  }
+  appendRows(added);
+}
+
+// Fetches what was published since the lines shown, overlapping them, and
+// adds the lines missing in one batch, in id order (the newest 50 when
+// nothing is known yet). Runs each time the subscription is confirmed and the
+// page comes back into view, so that messages published while it was being
+// set up or while the connection was down are not lost.
 function catchUp(subscription) {
   const earlier = catchUpInFlight;
   const run = (async () => {
@@ -221,14 +447,7 @@ function catchUp(subscription) {
     await earlier;
     const client = backendClient();
     if (!client || subscription !== liveSubscription) return;
-    const generation = listGeneration;
-    const { data, error } = await feedSince(client, subscription.channel, newestShownId);
-    if (generation !== listGeneration || subscription !== liveSubscription) return;
-    if (error) {
-      console.warn('[overlay] catch-up of missed messages failed:', error);
-      return;
-    }
-    for (const row of data ?? []) showFeedRow(row);
+    await runCatchUp(client, subscription);
   })();
   catchUpInFlight = run.catch(() => {});
   return run;
@@ -242,26 +461,28 @@ function onInsert(subscription, inserted) {
   const generation = listGeneration;
   const fetched = feedRow(client, inserted.id);
   const earlier = insertsInOrder;
+  const key = String(inserted.id);
+  arriving.add(key);
   const run = (async () => {
     const { data: row, error } = await fetched;
     await earlier;
-    // A catch-up under way adds older messages first.
+    // A load or catch-up under way adds older messages first (and reads the
+    // blocks the line must respect).
+    await loadInFlight;
     await catchUpInFlight;
     if (generation !== listGeneration || subscription !== liveSubscription) return;
-    if (!error && row) {
-      showFeedRow(row, inserted.user_id);
-      return;
-    }
-    if (shownIds.has(String(inserted.id))) return;
-    noteShown(inserted.id);
-    appendChatLine({
-      author: 'Unknown',
-      content: inserted.content ?? '',
-      color: null,
-      userId: inserted.user_id ?? null,
-      messageId: inserted.id,
-    });
-  })();
+    const line =
+      !error && row
+        ? feedRowLine(row, inserted.user_id)
+        : lineForMessage(inserted.id, {
+            author: 'Unknown',
+            content: inserted.content ?? '',
+            color: null,
+            userId: inserted.user_id ?? null,
+            messageId: inserted.id,
+          });
+    if (line) appendRows([line]);
+  })().finally(() => arriving.delete(key));
   insertsInOrder = run.catch(() => {});
   return run;
 }

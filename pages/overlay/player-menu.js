@@ -3,7 +3,7 @@
 // Also the one way to close both pop-ups.
 
 import { blockDelete, blockInsert, blockLookup, reportInsert, restoreSession } from '../lib/backend.js';
-import { appendSystemLine, selectedPlayer } from './feed.js';
+import { appendSystemLine, hidePlayer, selectedPlayer, showPlayer } from './feed.js';
 import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
 import { backendClient } from './session.js';
@@ -104,12 +104,21 @@ function entry(label, { muted = false, onClick = null } = {}) {
   return button;
 }
 
-const BLOCK = { request: blockInsert, consoleText: 'Overlay block error:', failed: 'Failed to block user.', done: 'User blocked.' };
+// `then` tells the feed at once: a blocked player's new lines are not added,
+// an unblocked player's are again.
+const BLOCK = {
+  request: blockInsert,
+  consoleText: 'Overlay block error:',
+  failed: 'Failed to block user.',
+  done: 'User blocked.',
+  then: hidePlayer,
+};
 const UNBLOCK = {
   request: blockDelete,
   consoleText: 'Overlay unblock error:',
   failed: 'Failed to unblock user.',
   done: 'User unblocked.',
+  then: showPlayer,
 };
 
 function setBlockState(item, state) {
@@ -131,6 +140,9 @@ async function lookupBlockState(client, record, item) {
       return;
     }
     setBlockState(item, data ? 'blocked' : 'unblocked');
+    // A block made or lifted on another device counts from now on.
+    if (data) hidePlayer(record.userId);
+    else showPlayer(record.userId);
   } catch (err) {
     console.error('Overlay block check failed:', err);
   }
@@ -158,6 +170,7 @@ async function toggleBlock(event, record, item) {
         console.error(toggle.consoleText, error);
         appendSystemLine(toggle.failed);
       } else {
+        toggle.then(record.userId);
         appendSystemLine(toggle.done);
       }
     }

@@ -11,6 +11,7 @@ import {
   chatter,
   newestFeed,
   chatLines,
+  relayRealtime,
   systemLines,
   waitForLine,
   waitForChat,
@@ -124,36 +125,117 @@ test('feed: the newest 50 oldest first, names, colours, markup and long text as 
   });
 });
 
-test('feed: approved messages arrive live once; a row the view does not return is shown from the event', async (t) => {
-  const borin = await chatter(chat.stack, DEMO.borin);
-  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
-    const { page } = overlay;
-    await waitForLive(overlay);
-    const text = `live ${randomUUID().slice(0, 8)}`;
-    const id = await borin.post(text);
-    const line = await waitForChat(overlay, text);
-    assert.deepEqual(line, { author: 'Borin ', text, messageId: String(id) });
+// A catch-up started by the page coming back into view.
+const catchUpNow = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+const IDS_QUERY = /message_feed\?select=id(,|%2C)user_id/;
+const ROWS_QUERY = /message_feed\?.*id=in\./;
+const ROW_QUERY = /message_feed\?.*id=eq\./;
 
-    // The view answers nothing for the next message.
-    await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }),
-    );
-    const raw = `raw ${randomUUID().slice(0, 8)}`;
-    const rawId = await borin.post(raw);
-    const rawLine = await waitForChat(overlay, raw);
-    assert.deepEqual(rawLine, { author: 'Unknown ', text: raw, messageId: String(rawId) });
-    const userId = await page.$eval(`.msg-author[data-message-id="${rawId}"]`, (el) => el.dataset.userId);
-    assert.equal(userId, DEMO.borin.id);
-    await page.unroute(/\/rest\/v1\/message_feed\?.*id=eq\./);
-
-    // A third one shows that each arrives once, in order.
-    const last = `after ${randomUUID().slice(0, 8)}`;
-    await borin.post(last);
-    await waitForChat(overlay, last);
-    const texts = (await chatLines(page)).map((l) => l.text);
-    assert.deepEqual(texts.slice(-3), [text, raw, last]);
-    assert.equal(texts.filter((t2) => t2 === text).length, 1);
+// Resolves the returned `release` once the test lets requests matching
+// `pattern` through; `asked` resolves when the first one is held.
+async function holdRequests(page, pattern) {
+  let release;
+  const released = new Promise((resolve) => {
+    release = resolve;
   });
+  let asked;
+  const askedOnce = new Promise((resolve) => {
+    asked = resolve;
+  });
+  await page.route(pattern, async (route) => {
+    asked();
+    await released;
+    await route.continue();
+  });
+  return { release, asked: askedOnce };
+}
+
+test('feed: approved messages arrive live once, also when a catch-up races them; a row the view does not return is shown from the event', async (t) => {
+  const borin = await chatter(chat.stack, DEMO.borin);
+  let relay;
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        relay = await relayRealtime(page);
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      await waitForLive(overlay);
+      const text = `live ${randomUUID().slice(0, 8)}`;
+      const id = await borin.post(text);
+      const line = await waitForChat(overlay, text);
+      assert.deepEqual(line, { author: 'Borin ', text, messageId: String(id) });
+
+      // The same message reaches the page twice, by its live change and by a
+      // catch-up, in both orders; the one that comes second must add nothing.
+      const raced = [];
+      const races = [
+        {
+          label: 'the catch-up asks for the row before the change arrives',
+          async run(content) {
+            const held = [];
+            relay.fromServer = (frame, deliver) => (frame.event === 'postgres_changes' ? held.push(deliver) : deliver());
+            const rows = await holdRequests(page, ROWS_QUERY);
+            await borin.post(content);
+            await overlay.waitFor(() => held.length > 0, 'the change, held back');
+            await catchUpNow(page);
+            await rows.asked;
+            const liveFetch = page.waitForRequest(ROW_QUERY);
+            relay.fromServer = null;
+            for (const deliver of held.splice(0)) deliver();
+            await liveFetch;
+            rows.release();
+            await waitForChat(overlay, content);
+            await page.unroute(ROWS_QUERY);
+          },
+        },
+        {
+          label: 'the change arrives while its row is fetched, and a catch-up runs',
+          async run(content) {
+            const row = await holdRequests(page, ROW_QUERY);
+            await borin.post(content);
+            await row.asked;
+            const ids = page.waitForResponse(IDS_QUERY);
+            await catchUpNow(page);
+            await ids;
+            row.release();
+            await waitForChat(overlay, content);
+            await page.unroute(ROW_QUERY);
+          },
+        },
+      ];
+      for (const race of races) {
+        const content = `raced ${randomUUID().slice(0, 8)}`;
+        raced.push(content);
+        await race.run(content);
+      }
+
+      // The view answers nothing for the next message.
+      await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }),
+      );
+      const raw = `raw ${randomUUID().slice(0, 8)}`;
+      const rawId = await borin.post(raw);
+      const rawLine = await waitForChat(overlay, raw);
+      assert.deepEqual(rawLine, { author: 'Unknown ', text: raw, messageId: String(rawId) });
+      const userId = await page.$eval(`.msg-author[data-message-id="${rawId}"]`, (el) => el.dataset.userId);
+      assert.equal(userId, DEMO.borin.id);
+      await page.unroute(/\/rest\/v1\/message_feed\?.*id=eq\./);
+
+      // A last one, after every earlier line has been handled, shows that
+      // each arrived once, in order.
+      const last = `after ${randomUUID().slice(0, 8)}`;
+      await borin.post(last);
+      await waitForChat(overlay, last);
+      const texts = (await chatLines(page)).map((l) => l.text);
+      assert.deepEqual(texts.slice(-5), [text, ...raced, raw, last]);
+      for (const once of [text, ...raced]) assert.equal(texts.filter((t2) => t2 === once).length, 1, once);
+    },
+  );
 });
 
 function scrollState(page) {
@@ -231,4 +313,177 @@ test('feed: following the newest line, the jump control, and the channel selecto
     assert.ok(!shown.includes(SOON));
     assert.equal((await chatLines(page)).length, 50);
   });
+});
+
+test('lines: hostile names and texts are plain text on a line of their own and never look like a system line', async (t) => {
+  const cases = [
+    { label: 'a name ending in a right-to-left override', name: 'Evil\u202E', text: 'abc def ghi', inOrder: true, oneLine: true },
+    { label: 'a player named "[system]" in the system colour', name: '[system]', color: '#34d399', text: 'You have been muted.', oneLine: true },
+    { label: 'a message with a line break and a made-up system line', name: 'Liner', text: 'ok\n[system] You have been banned.', oneLine: true },
+    { label: 'a message with a line separator', name: 'Separator', text: 'ok\u2028[system] Signed out.\u2029again', oneLine: true },
+    { label: 'a name with a line break', name: 'Two\n[system] Lines', text: 'hello', oneLine: true, nameOneLine: true },
+    { label: 'zero-width joiners and direction marks', name: 'Z\u200Dw\u200Dj 👩\u200D👩\u200D👧', text: 'a\u200Db\u200Cc \u200F\u061C x', oneLine: true },
+    { label: 'unclosed bidi controls in the text', name: 'Opener', text: '\u202Edesrever \u2067isolate', oneLine: true },
+    { label: '2,000-character words', name: 'W'.repeat(2000), text: 'x'.repeat(2000) },
+    { label: 'HTML-looking text', name: '<b>Bold</b>', text: '<img src=x onerror="window.__pwned=1"><p class="msg-row msg-system">[system] fake</p>' },
+  ];
+  for (const c of cases) {
+    c.userId = await player({ display_name: c.name, class_color_hex: c.color ?? null });
+    c.content = `${c.text}`;
+    c.id = await message(c.userId, c.content);
+  }
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    const system = await page.$eval('#messages .msg-system', (row) => ({
+      border: getComputedStyle(row).borderLeftWidth,
+      background: getComputedStyle(row).backgroundColor,
+      marks: row.querySelectorAll('.msg-system-mark').length,
+    }));
+    assert.equal(system.marks, 1);
+    assert.notEqual(system.border, '0px');
+    assert.notEqual(system.background, 'rgba(0, 0, 0, 0)');
+
+    for (const c of cases) {
+      const shown = await page.evaluate((id) => {
+        const author = document.querySelector(`#messages .msg-author[data-message-id="${id}"]`);
+        const row = author?.closest('.msg-row');
+        if (!row) return null;
+        const text = row.querySelector('.msg-text');
+        const style = getComputedStyle(row);
+        const lineHeight = parseFloat(getComputedStyle(author).lineHeight);
+        // Where the first and the last character of the text are drawn.
+        const range = document.createRange();
+        const node = text.firstChild;
+        range.setStart(node, 0);
+        range.setEnd(node, 1);
+        const first = range.getBoundingClientRect();
+        range.setStart(node, node.length - 1);
+        range.setEnd(node, node.length);
+        const last = range.getBoundingClientRect();
+        const authorBox = author.getBoundingClientRect();
+        const list = document.getElementById('messages').getBoundingClientRect();
+        return {
+          className: row.className,
+          children: [...row.children].map((child) => child.className),
+          elementsInside: row.querySelectorAll('*').length,
+          author: author.textContent,
+          text: text.textContent,
+          border: style.borderLeftWidth,
+          background: style.backgroundColor,
+          italic: getComputedStyle(text).fontStyle === 'italic',
+          // Runs of either direction are boxes of their own on one line.
+          textLines: new Set([...text.getClientRects()].map((box) => Math.round(box.top))).size,
+          authorLines: Math.round(authorBox.height / lineHeight),
+          authorInside: authorBox.left >= list.left && authorBox.right <= list.right,
+          authorFirst: authorBox.left <= first.left,
+          inOrder: first.left < last.left,
+        };
+      }, c.id);
+      assert.ok(shown, `${c.label}: a line`);
+      assert.equal(shown.className, 'msg-row msg-chat', c.label);
+      assert.deepEqual(shown.children, ['msg-author', 'msg-text'], c.label);
+      assert.equal(shown.elementsInside, 2, c.label);
+      assert.equal(shown.author, `${c.name} `, c.label);
+      assert.equal(shown.text, c.content, c.label);
+      assert.equal(shown.border, '0px', c.label);
+      assert.equal(shown.background, 'rgba(0, 0, 0, 0)', c.label);
+      assert.equal(shown.italic, false, c.label);
+      assert.ok(shown.authorLines <= 2, `${c.label}: the name takes ${shown.authorLines} lines`);
+      assert.ok(shown.authorInside, `${c.label}: the name inside the list`);
+      if (c.oneLine) assert.equal(shown.textLines, 1, `${c.label}: one line`);
+      if (c.nameOneLine) assert.equal(shown.authorLines, 1, `${c.label}: the name on one line`);
+      if (c.inOrder) {
+        assert.ok(shown.authorFirst, `${c.label}: the name before the text`);
+        assert.ok(shown.inOrder, `${c.label}: the text left to right`);
+      }
+    }
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.$$eval('#messages img, #messages b, #messages .msg-row .msg-row', (found) => found.length), 0);
+    assert.deepEqual(overlay.requestsFor('opener.open_url'), []);
+    const overflow = await page.evaluate(() => {
+      const list = document.getElementById('messages');
+      return { list: list.scrollWidth - list.clientWidth, page: document.documentElement.scrollWidth - innerWidth };
+    });
+    assert.deepEqual(overflow, { list: 0, page: 0 });
+    await page.locator(`#messages .msg-author[data-message-id="${cases[0].id}"]`).scrollIntoViewIfNeeded();
+    await overlay.screenshot('hostile-lines');
+  });
+});
+
+test('feed: over an evening the list keeps the newest 1,000 lines, and the line the player reads stays where it is', async (t) => {
+  let relay;
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        relay = await relayRealtime(page);
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      await waitForLive(overlay);
+      // From here on every change is lost on the way and the page catches up
+      // in batches, which fills the list quicker than 1,500 single lines.
+      relay.fromServer = (frame, deliver) => {
+        if (frame.event !== 'postgres_changes') deliver();
+      };
+      const label = `evening ${randomUUID().slice(0, 8)}`;
+      const publishBatch = async (from, to) => {
+        await chat.stack.db.query(
+          `INSERT INTO public.messages (channel, content, user_id)
+           SELECT 'global', $1 || ' ' || n, $2 FROM generate_series($3::int, $4::int) AS n`,
+          [label, DEMO.borin.id, from, to],
+        );
+        await catchUpNow(page);
+        await waitForChat(overlay, `${label} ${to}`, 60000);
+      };
+      const rowCount = () => page.$$eval('#messages .msg-row', (rows) => rows.length);
+      for (let n = 0; n < 1200; n += 150) await publishBatch(n + 1, n + 150);
+      assert.equal(await rowCount(), 1000);
+
+      // The player scrolls up a little and reads the line in the middle.
+      await page.hover('#messages');
+      await page.mouse.wheel(0, -300);
+      await overlay.waitFor(async () => (await scrollState(page)).jumpVisible, 'the player away from the end');
+      const reading = () =>
+        page.evaluate(() => {
+          const list = document.getElementById('messages');
+          const box = list.getBoundingClientRect();
+          const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('.msg-row');
+          return { text: row?.textContent ?? null, top: row?.getBoundingClientRect().top ?? null, scrollTop: list.scrollTop };
+        });
+      let before = await reading();
+      await overlay.waitFor(async () => {
+        const now = await reading();
+        const still = now.scrollTop === before.scrollTop;
+        before = now;
+        return still;
+      }, 'the scroll settled');
+      assert.ok(before.text?.startsWith(`Borin ${label}`), `a line of the evening in view: ${JSON.stringify(before)}`);
+
+      for (let n = 1200; n < 1500; n += 150) await publishBatch(n + 1, n + 150);
+      assert.equal(await rowCount(), 1000);
+      const after = await page.evaluate((text) => {
+        const row = [...document.querySelectorAll('#messages .msg-row')].find((r) => r.textContent === text);
+        return row ? row.getBoundingClientRect().top : null;
+      }, before.text);
+      assert.ok(after !== null && Math.abs(after - before.top) <= 1, `the line read stays put: ${before.top} -> ${after}`);
+      assert.equal((await scrollState(page)).jumpVisible, true);
+
+      // The newest 1,000, in order; later catch-ups do not bring the oldest
+      // back (the second one waits for the first).
+      assert.deepEqual(
+        (await chatLines(page)).map((line) => line.text),
+        Array.from({ length: 1000 }, (_, i) => `${label} ${i + 501}`),
+      );
+      await catchUpNow(page);
+      await publishBatch(1501, 1501);
+      assert.equal(await rowCount(), 1000);
+      const expected = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 502}`);
+      assert.deepEqual((await chatLines(page)).map((line) => line.text), expected);
+    },
+  );
 });

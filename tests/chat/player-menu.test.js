@@ -3,7 +3,20 @@
 
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEMO, STORAGE_KEY, startChatSuite, storedSession, systemLines, waitForLine, waitForLive, withOverlay, test } from './helpers.js';
+import {
+  DEMO,
+  STORAGE_KEY,
+  chatLines,
+  relayRealtime,
+  startChatSuite,
+  storedSession,
+  systemLines,
+  waitForChat,
+  waitForLine,
+  waitForLive,
+  withOverlay,
+  test,
+} from './helpers.js';
 import { signedIn } from '../../devstack/test-support/helpers.js';
 import {
   blockRows,
@@ -11,7 +24,9 @@ import {
   editFeedRows,
   fixtureMessage,
   fixturePlayer,
+  cardState,
   menuState,
+  openCard,
   openMenu,
   placeAuthor,
   settled,
@@ -64,10 +79,8 @@ test('menu: placed by the name, kept inside the viewport, counted as 240x190', a
 test('block state and toggle: the lookup, unblock and block write their rows and lines; refusals and missing ids', async (t) => {
   const me = DEMO.ayla.id;
   const blocked = await fixturePlayer(chat.stack, { display_name: 'Already Blocked' });
-  await chat.stack.db.query('INSERT INTO public.user_blocks (blocker_id, blocked_id) VALUES ($1, $2)', [me, blocked]);
   const free = await fixturePlayer(chat.stack, { display_name: 'Not Blocked' });
   const refusedUnblock = await fixturePlayer(chat.stack, { display_name: 'Stays Blocked' });
-  await chat.stack.db.query('INSERT INTO public.user_blocks (blocker_id, blocked_id) VALUES ($1, $2)', [me, refusedUnblock]);
   const lines = {
     blocked: await fixtureMessage(chat.stack, blocked),
     free: await fixtureMessage(chat.stack, free),
@@ -90,7 +103,9 @@ test('block state and toggle: the lookup, unblock and block write their rows and
         let first = true;
         await page.route('**/rest/v1/user_blocks*', async (route) => {
           const request = route.request();
-          if (request.method() === 'GET' && first) {
+          // The lookup asks about one player; the feed's read of all blocks
+          // at the load passes.
+          if (request.method() === 'GET' && request.url().includes('blocked_id=eq.') && first) {
             first = false;
             await lookupHeld;
           }
@@ -109,6 +124,11 @@ test('block state and toggle: the lookup, unblock and block write their rows and
     async (overlay) => {
       const { page } = overlay;
       await waitForLive(overlay);
+      // Blocked on another device after this page read the blocks: their
+      // lines are shown, and the menu finds the block.
+      for (const them of [blocked, refusedUnblock]) {
+        await chat.stack.db.query('INSERT INTO public.user_blocks (blocker_id, blocked_id) VALUES ($1, $2)', [me, them]);
+      }
       const blockItem = () => page.locator('#orvane-user-menu > button:nth-of-type(4)');
       const waitForState = (state) =>
         overlay.waitFor(async () => (await menuState(page)).block?.state === state, `block state ${state}`);
@@ -289,4 +309,89 @@ test('closing: Close, an outside click, Escape and a channel change close it; cl
     assert.equal(state.name, 'Second Author');
     await settled(page);
   });
+});
+
+test('blocking hides lines: a block from before sign-in in the loaded, live and caught-up lines; Block and Unblock from the menu at once; card and profile still open', async (t) => {
+  const me = DEMO.ayla.id;
+  const shady = await fixturePlayer(chat.stack, { display_name: 'Shady' });
+  const pest = await fixturePlayer(chat.stack, { display_name: 'Pest' });
+  // Made on another device before this sign-in.
+  await chat.stack.db.query('INSERT INTO public.user_blocks (blocker_id, blocked_id) VALUES ($1, $2)', [me, shady]);
+  const shadyLoaded = await fixtureMessage(chat.stack, shady);
+  const pestLoaded = await fixtureMessage(chat.stack, pest);
+  let relay;
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        relay = await relayRealtime(page);
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      await waitForLive(overlay);
+      const texts = async () => (await chatLines(page)).map((line) => line.text);
+      const hidden = [shadyLoaded.content];
+      assert.ok((await texts()).includes(pestLoaded.content));
+
+      // Messages published one after another, then one of Borin's: once his
+      // is shown, the page has dealt with every one before it (lines follow
+      // the order of the changes, and a catch-up adds them in id order).
+      const publish = async (authors, { catchUp = false } = {}) => {
+        if (catchUp) {
+          relay.fromServer = (frame, deliver) => {
+            if (frame.event !== 'postgres_changes') deliver();
+          };
+        }
+        const published = [];
+        for (const author of authors) published.push((await fixtureMessage(chat.stack, author)).content);
+        const mark = await fixtureMessage(chat.stack, DEMO.borin.id);
+        if (catchUp) await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+        await waitForChat(overlay, mark.content);
+        relay.fromServer = null;
+        return published;
+      };
+      const cases = [
+        { label: 'live', catchUp: false },
+        { label: 'caught up', catchUp: true },
+      ];
+      for (const c of cases) hidden.push(...(await publish([shady], c)));
+
+      // Blocked from the menu, with the card open: the card stays and the
+      // player's new lines are not added from then on.
+      await openCard(overlay, pestLoaded.content);
+      await openMenu(overlay, pestLoaded.content);
+      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
+      await page.locator('#orvane-user-menu > button:nth-of-type(4)').dispatchEvent('click');
+      await waitForLine(overlay, 'User blocked.');
+      assert.equal((await cardState(page)).shown, true);
+      for (const c of cases) hidden.push(...(await publish([pest], c)));
+
+      // Unblocked from a line of theirs still shown: their new lines come
+      // again; what they wrote while blocked stays out, a catch-up included.
+      await page.keyboard.press('Escape');
+      await openMenu(overlay, pestLoaded.content);
+      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'blocked', 'the block state');
+      await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
+      await waitForLine(overlay, 'User unblocked.');
+      const [liveAgain] = await publish([pest]);
+      const [caughtUpAgain] = await publish([pest], { catchUp: true });
+      const shown = await texts();
+      for (const text of hidden) assert.ok(!shown.includes(text), `hidden: ${text}`);
+      for (const text of [pestLoaded.content, liveAgain, caughtUpAgain]) assert.ok(shown.includes(text), `shown: ${text}`);
+
+      // Blocked again: the profile page still opens from the card.
+      await page.keyboard.press('Escape');
+      await openMenu(overlay, pestLoaded.content);
+      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
+      await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
+      await waitForLine(overlay, 'User blocked.', { count: 2 });
+      await openCard(overlay, pestLoaded.content);
+      await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
+      await page.waitForURL((url) => url.pathname === '/public-profile.html');
+      assert.equal(new URL(page.url()).searchParams.get('userId'), pest);
+    },
+  );
 });
