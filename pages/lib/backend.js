@@ -3,6 +3,10 @@
 // and never throws: an exception becomes an error with its message, so the
 // pages branch on the pair and nothing escapes into their handlers.
 //
+// Every error says what kind of failure it is (`kind`, see ErrorKind), so that
+// a page that cannot reach the backend never takes that for a player who is
+// signed out.
+//
 // Both pages import this module; the client library is bundled with it.
 
 import { createClient } from '@supabase/supabase-js';
@@ -32,23 +36,76 @@ export function createBackendClient() {
   });
 }
 
+// What kind of failure an error is:
+//   NETWORK     no answer came: the backend, or the way to it, is down. A
+//               token refresh that could not be made is one (the auth client
+//               then answers "no session" together with it); the stored
+//               session is still there and the request may be made again.
+//   REFUSED     the backend answered and said no: wrong credentials, a
+//               session it no longer accepts, a row it will not store.
+//   UNEXPECTED  anything else: a server fault, an answer that cannot be
+//               read, an exception in the page or the client.
+export const ErrorKind = Object.freeze({ NETWORK: 'network', REFUSED: 'refused', UNEXPECTED: 'unexpected' });
+
+// Status 0 is a request that got no answer; the gateway statuses say the
+// service behind the gateway did not answer.
+const NO_ANSWER_STATUSES = new Set([0, 502, 503, 504]);
+
+function kindOf(error, status) {
+  if (error?.name === 'AuthRetryableFetchError') return ErrorKind.NETWORK;
+  const code = Number(status ?? error?.status);
+  if (NO_ANSWER_STATUSES.has(code)) return ErrorKind.NETWORK;
+  if (code >= 400 && code < 500) return ErrorKind.REFUSED;
+  return ErrorKind.UNEXPECTED;
+}
+
+// An error the backend (or the client on its behalf) answered, in the one
+// shape callers read: message, code, status and kind, with the original kept
+// as `cause` for the console.
+function answeredError(error, status) {
+  return {
+    message: String(error?.message ?? error ?? 'Unknown error'),
+    code: error?.code ?? null,
+    details: error?.details ?? null,
+    hint: error?.hint ?? null,
+    status: status ?? error?.status ?? null,
+    kind: kindOf(error, status),
+    cause: error,
+  };
+}
+
 // An exception, as an error: `thrown` tells it from an error the backend
 // answered, for callers that report the two differently.
 function asError(err) {
   if (err && typeof err === 'object') {
-    return { message: String(err.message ?? err), code: err.code ?? null, thrown: true, cause: err };
+    return { message: String(err.message ?? err), code: err.code ?? null, kind: kindOf(err, null), thrown: true, cause: err };
   }
-  return { message: String(err ?? 'Unknown error'), code: null, thrown: true };
+  return { message: String(err ?? 'Unknown error'), code: null, kind: ErrorKind.UNEXPECTED, thrown: true };
 }
 
 // Runs one request and flattens what the client answers into { data, error }.
 async function settle(request) {
   try {
-    const { data = null, error = null } = (await request()) ?? {};
-    return error ? { data: null, error } : { data, error: null };
+    const { data = null, error = null, status = null } = (await request()) ?? {};
+    if (!error) return { data, error: null };
+    // An error already in our shape (from a request made inside this module)
+    // keeps the kind it was given.
+    return { data: null, error: error.kind ? error : answeredError(error, status) };
   } catch (err) {
     return { data: null, error: asError(err) };
   }
+}
+
+// What an answer of restoreSession says about the player:
+//   "signed-in"   data is the session;
+//   "signed-out"  there is no stored session, or the backend refused the one
+//                 stored (the client has dropped it then);
+//   "network" or "unexpected": it could not be told, and the stored session
+//                 is kept; only "signed-out" may end the player's session.
+export function sessionState({ data, error }) {
+  if (data?.user?.id) return 'signed-in';
+  if (!error || error.kind === ErrorKind.REFUSED) return 'signed-out';
+  return error.kind;
 }
 
 export function restoreSession(client) {
@@ -92,8 +149,8 @@ export function feedIdsAbove(client, channel, afterId, limit) {
   return settle(async () => {
     let query = client.from('message_feed').select('id,user_id', { count: 'exact' }).eq('channel', channel);
     if (afterId != null) query = query.gt('id', afterId);
-    const { data, error, count } = await query.order('id', { ascending: false }).limit(limit);
-    if (error) return { data: null, error };
+    const { data, error, count, status } = await query.order('id', { ascending: false }).limit(limit);
+    if (error) return { data: null, error, status };
     const rows = data ?? [];
     return { data: { rows, total: Number.isFinite(count) ? count : rows.length }, error: null };
   });
@@ -196,17 +253,18 @@ export async function moderate(pendingId) {
       body: JSON.stringify({ pendingId }),
     });
   } catch (err) {
-    return { data: null, error: { message: String(err?.message ?? err), code: 'network', cause: err } };
+    return { data: null, error: { message: String(err?.message ?? err), code: 'network', kind: ErrorKind.NETWORK, cause: err } };
   }
   const meta = { status: response.status, statusText: response.statusText, ok: response.ok };
   if (!response.ok) {
-    return { data: meta, error: { message: `HTTP ${response.status} ${response.statusText}`.trim(), code: 'http' } };
+    const message = `HTTP ${response.status} ${response.statusText}`.trim();
+    return { data: meta, error: { message, code: 'http', status: response.status, kind: kindOf(null, response.status) } };
   }
   try {
     const body = JSON.parse(await response.text());
     return { data: { ...meta, body }, error: null };
   } catch (err) {
-    return { data: meta, error: { message: String(err?.message ?? err), code: 'parse', cause: err } };
+    return { data: meta, error: { message: String(err?.message ?? err), code: 'parse', kind: ErrorKind.UNEXPECTED, cause: err } };
   }
 }
 

@@ -36,6 +36,31 @@ export function wireEnterKey(chatView, composerInput) {
   });
 }
 
+// Enter that ends an input method composition (choosing the characters of a
+// Japanese or Chinese word, say) belongs to the input method, never to the
+// form. Engines differ in how they tell it: during the composition, or (as
+// WebKit does) just after compositionend with the key code 229. The answer
+// holds for the rest of that key's task, in which the form submits.
+export function watchComposition(input) {
+  let composing = false;
+  let enterOfComposition = false;
+  input.addEventListener('compositionstart', () => {
+    composing = true;
+  });
+  input.addEventListener('compositionend', () => {
+    composing = false;
+  });
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.keyCode !== 229) return;
+    if (!(event.isComposing || event.keyCode === 229 || composing)) return;
+    enterOfComposition = true;
+    setTimeout(() => {
+      enterOfComposition = false;
+    }, 0);
+  });
+  return () => composing || enterOfComposition;
+}
+
 async function toggleOverlay(overlayWindow, report) {
   console.log('[overlay] global shortcut callback fired', report);
   // A report without a state counts as a press; releases do nothing.

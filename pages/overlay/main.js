@@ -4,10 +4,10 @@
 import { getCurrentWindow } from './host.js';
 import { appendSystemLine, attachMessageList, catchUpOnShow, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
 import { closePopups, isInsidePopup } from './player-menu.js';
-import { handleComposerSubmit } from './send.js';
+import { attachComposer } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
 import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
-import { registerOverlayHotkey, wireEnterKey } from './keyboard.js';
+import { registerOverlayHotkey, watchComposition, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
 import { watchIdle } from './idle.js';
 
@@ -67,7 +67,12 @@ function start() {
   });
 
   channelSelect.addEventListener('change', handleChannelChange);
-  composer.addEventListener('submit', (event) => handleComposerSubmit(event, composerInput));
+  attachComposer({
+    form: composer,
+    input: composerInput,
+    count: byId('composer-count'),
+    isComposing: watchComposition(composerInput),
+  });
   if (login.form) wireSignIn(login);
   createLink?.addEventListener('click', openAccountPage);
   logoutButton?.addEventListener('click', (event) => void signOutOverlay(event));

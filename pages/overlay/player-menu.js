@@ -2,7 +2,7 @@
 // the profile card, block or unblock, and report. Outcomes are system lines.
 // Also the one way to close both pop-ups.
 
-import { blockDelete, blockInsert, blockLookup, reportInsert, restoreSession } from '../lib/backend.js';
+import { ErrorKind, blockDelete, blockInsert, blockLookup, reportInsert, restoreSession, sessionState } from '../lib/backend.js';
 import { appendSystemLine, hidePlayer, selectedPlayer, showPlayer } from './feed.js';
 import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
@@ -77,12 +77,25 @@ function hideMenu() {
   if (menu) menu.style.display = 'none';
 }
 
-// The signed-in player's id, or null; an exception from the client goes on to
-// the caller's own handling.
+const UNREACHABLE = "Can't reach Orvane right now. Try again in a moment.";
+
+// The signed-in player's id, or null when the backend says there is no
+// session. A session that could not be checked (the backend unreachable, a
+// refresh that could not be made) is no sign-out: that error, like an
+// exception from the client, goes on to the caller's own handling.
 async function signedInUserId(client) {
-  const { data: session, error } = await restoreSession(client);
-  if (error?.thrown) throw error.cause ?? error;
-  return session?.user?.id ?? null;
+  const answer = await restoreSession(client);
+  if (answer.error?.thrown) throw answer.error.cause ?? answer.error;
+  const state = sessionState(answer);
+  if (state === 'signed-in') return answer.data.user.id;
+  if (state === 'signed-out') return null;
+  throw answer.error;
+}
+
+// The line for a failure: the player's own text when the backend could not
+// be reached, else the action's.
+function failureLine(err, text) {
+  return err?.kind === ErrorKind.NETWORK ? UNREACHABLE : text;
 }
 
 function entry(label, { muted = false, onClick = null } = {}) {
@@ -168,7 +181,7 @@ async function toggleBlock(event, record, item) {
       if (error?.thrown) throw error.cause ?? error;
       if (error) {
         console.error(toggle.consoleText, error);
-        appendSystemLine(toggle.failed);
+        appendSystemLine(failureLine(error, toggle.failed));
       } else {
         toggle.then(record.userId);
         appendSystemLine(toggle.done);
@@ -176,7 +189,7 @@ async function toggleBlock(event, record, item) {
     }
   } catch (err) {
     console.error('Overlay block toggle error:', err);
-    appendSystemLine('Failed to update block for this user.');
+    appendSystemLine(failureLine(err, 'Failed to update block for this user.'));
   } finally {
     item.disabled = false;
     // A menu opened again meanwhile (for this or another author) stays open.
@@ -206,13 +219,13 @@ async function reportMessage(event, record) {
     if (error?.thrown) throw error.cause ?? error;
     if (error) {
       console.error('Overlay report error:', error);
-      appendSystemLine('Failed to send report.');
+      appendSystemLine(failureLine(error, 'Failed to send report.'));
       return;
     }
     appendSystemLine('Report sent to moderators.');
   } catch (err) {
     console.error('Overlay report failed:', err);
-    appendSystemLine('Failed to send report.');
+    appendSystemLine(failureLine(err, 'Failed to send report.'));
   }
 }
 

@@ -1,7 +1,21 @@
 // The chat session: the page's one backend client, the start with a stored
 // session, sign-in, account creation and sign-out.
+//
+// One session at a time: each signed-in session owns a scope, and signing out
+// (or in anew) ends it. Work a session started checks its scope after every
+// wait and stops once it has ended, so nothing of an earlier session (a load
+// still under way, the subscription or heartbeat it would start next, a retry)
+// carries on into the login view or the next session.
 
-import { backendSettings, createBackendClient, restoreSession, signInPassword, signOut } from '../lib/backend.js';
+import {
+  ErrorKind,
+  backendSettings,
+  createBackendClient,
+  restoreSession,
+  sessionState,
+  signInPassword,
+  signOut,
+} from '../lib/backend.js';
 import {
   appendSystemLine,
   clearMessages,
@@ -17,14 +31,79 @@ import { showChatView, showLoginView } from './views.js';
 
 const SUBMIT_LABEL = 'Enter Orvane';
 const SUBMIT_BUSY_LABEL = 'Signing in…';
+const UNREACHABLE_AT_START = "Can't reach Orvane right now. Trying again…";
+const UNREACHABLE_AT_SIGN_IN = "Can't reach Orvane right now. Try again in a moment.";
+// Pauses between attempts to read a stored session the backend could not
+// confirm; the last one repeats until it answers.
+const RESTORE_RETRY_DELAYS_MS = [2000, 5000, 10000, 20000, 30000];
 
 let client = null;
 let signInRunning = false;
+let loginFields = null;
+
+function newScope() {
+  const controller = new AbortController();
+  return { ended: false, signal: controller.signal, end: () => controller.abort() };
+}
+
+// The scope of the session shown now; an ended one between sign-out and the
+// next sign-in.
+let scope = newScope();
+scope.ended = true;
 
 // The page's client; null until startSession has made it, and for good when
 // making it failed.
 export function backendClient() {
   return client;
+}
+
+// The current session's scope: { ended, signal }. Work that must not outlive
+// the session keeps it and checks `ended` after each wait (or passes `signal`
+// on); a new session gets a new scope.
+export function sessionScope() {
+  return scope;
+}
+
+function beginScope() {
+  endScope();
+  scope = newScope();
+  return scope;
+}
+
+function endScope() {
+  scope.ended = true;
+  scope.end();
+}
+
+// Ends everything the signed-in session runs: live updates, heartbeat, and
+// the lines of the list (answers still under way for them are dropped).
+function endSession() {
+  endScope();
+  stopLiveUpdates();
+  stopHeartbeat();
+  clearMessages();
+  setFollowLatest(true);
+  forgetPassword();
+}
+
+function forgetPassword() {
+  if (loginFields?.password) loginFields.password.value = '';
+}
+
+// Calls `run` after the pause for this attempt, unless the scope ends first.
+function retryLater(owner, attempt, run) {
+  const delay = RESTORE_RETRY_DELAYS_MS[Math.min(attempt, RESTORE_RETRY_DELAYS_MS.length - 1)];
+  const timer = setTimeout(() => {
+    if (!owner.ended) void run();
+  }, delay);
+  owner.signal.addEventListener('abort', () => clearTimeout(timer), { once: true });
+}
+
+// The backend answered that there is no session here: whatever was running
+// for the old one ends and the login view asks for a new sign-in.
+export function sessionEnded() {
+  endSession();
+  showLoginView();
 }
 
 export async function startSession() {
@@ -34,27 +113,57 @@ export async function startSession() {
     console.error('[overlay] backend client could not be created:', err);
     return;
   }
-  const { data: session, error } = await restoreSession(client);
-  if (error) console.warn('[overlay] stored session could not be restored:', error);
-  if (!session?.user?.id) {
+  await enterStoredSession(beginScope(), 0);
+}
+
+// A stored session that needs a token refresh while the backend cannot be
+// reached is neither kept out nor let in: the chat view says so and the
+// session is read again until the backend answers.
+async function enterStoredSession(owner, attempt) {
+  const answer = await restoreSession(client);
+  if (owner.ended) return;
+  const state = sessionState(answer);
+  if (state === 'signed-out') {
+    if (answer.error) console.warn('[overlay] stored session could not be restored:', answer.error.cause ?? answer.error);
+    endScope();
     showLoginView();
     return;
   }
-  appendSystemLine('Connecting to Orvane chat…');
+  if (state !== 'signed-in') {
+    console.warn('[overlay] stored session could not be checked, trying again:', answer.error.cause ?? answer.error);
+    if (attempt === 0) {
+      appendSystemLine(UNREACHABLE_AT_START);
+      showChatView();
+    }
+    retryLater(owner, attempt, () => enterStoredSession(owner, attempt + 1));
+    return;
+  }
+  if (attempt === 0) appendSystemLine('Connecting to Orvane chat…');
   showChatView();
   setFollowLatest(true);
   await loadChannel(currentChannel);
+  if (owner.ended) return;
   subscribeChannel(currentChannel);
-  startHeartbeat(session.user.id);
+  startHeartbeat(answer.data.user.id, owner);
 }
 
 // The login form's elements: { form, email, password, error }.
 export function wireSignIn(login) {
+  loginFields = login;
   login.form?.addEventListener('submit', (event) => void signIn(event, login));
 }
 
 function setLoginError(login, text) {
   if (login.error) login.error.textContent = text;
+}
+
+// The line under the login form for a sign-in that did not succeed: the
+// backend's own words when it refused, ours when it could not be asked.
+function signInFailure(error) {
+  if (!error) return 'Sign in failed. Check your details.';
+  if (error.kind === ErrorKind.NETWORK) return UNREACHABLE_AT_SIGN_IN;
+  if (error.kind === ErrorKind.REFUSED) return error.message || 'Sign in failed. Check your details.';
+  return 'Unexpected error while signing in. Try again.';
 }
 
 async function signIn(event, login) {
@@ -83,14 +192,19 @@ async function signIn(event, login) {
     const { data: session, error } = await signInPassword(client, email, password);
     if (error?.thrown) throw error.cause ?? error;
     if (error || !session?.user?.id) {
-      setLoginError(login, error?.message || 'Sign in failed. Check your details.');
+      if (error && error.kind !== ErrorKind.REFUSED) console.warn('overlay login error:', error.cause ?? error);
+      setLoginError(login, signInFailure(error));
       return;
     }
+    // Whoever sits at the PC next must type it again.
+    forgetPassword();
+    const owner = beginScope();
     appendSystemLine('Signed in. Loading chat…');
     showChatView();
-    startHeartbeat(session.user.id);
+    startHeartbeat(session.user.id, owner);
     setFollowLatest(true);
     await loadChannel(currentChannel);
+    if (owner.ended) return;
     subscribeChannel(currentChannel);
   } catch (err) {
     console.error('overlay login error:', err);
@@ -113,9 +227,9 @@ export async function openAccountPage(event) {
   }
 }
 
-// A sign-out the backend refuses leaves everything running: the stored
-// session survives it, so showing the login view would tell a failure as a
-// success.
+// A sign-out the backend refuses (or cannot be asked) leaves everything
+// running: the stored session survives it, so showing the login view would
+// tell a failure as a success.
 export async function signOutOverlay(event) {
   event.preventDefault();
   if (!client) {
@@ -125,10 +239,7 @@ export async function signOutOverlay(event) {
   try {
     const { error } = await signOut(client);
     if (error) throw error.cause ?? error;
-    stopLiveUpdates();
-    clearMessages();
-    stopHeartbeat();
-    setFollowLatest(true);
+    endSession();
     appendSystemLine('Signed out from overlay. Log in again to chat.');
     showLoginView();
   } catch (err) {

@@ -207,3 +207,79 @@ export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) 
 }
 
 export { withOverlay, test };
+
+// ---- the whole backend, through the test ----
+
+// Carries every request and the realtime socket of the page's backend through
+// the test to servers of the test's own (on the stand-in's database), so that
+// a test can stop the backend mid-session and start it again on the same
+// port: while it is stopped the page's requests get no answer at all.
+export async function relayBackend(page, stack) {
+  let servers = await extraServers(stack);
+  const port = Number(new URL(servers.backendUrl).port);
+  const target = `http://127.0.0.1:${port}`;
+  await page.route(
+    (url) => url.origin === PAGE_BACKEND,
+    async (route) => {
+      const url = new URL(route.request().url());
+      url.host = `127.0.0.1:${port}`;
+      let response;
+      try {
+        response = await route.fetch({ url: url.toString() });
+      } catch {
+        await route.abort('connectionrefused').catch(() => {});
+        return;
+      }
+      await route.fulfill({ response }).catch(() => {});
+    },
+  );
+  const relay = await relayRealtime(page, { target: () => target });
+  return {
+    relay,
+    async stop() {
+      const stopping = servers;
+      servers = null;
+      relay.refuse = true;
+      relay.dropAll();
+      await stopping?.close();
+    },
+    async start() {
+      if (servers) return;
+      servers = await extraServers(stack, { gatewayPort: port });
+      relay.refuse = false;
+    },
+    async close() {
+      await servers?.close();
+      servers = null;
+    },
+  };
+}
+
+// ---- knowing the page has acted on an answer ----
+
+// Notes, for every response whose body the page reads, the moment after the
+// page has handled it: the page's handling runs in the promise callbacks that
+// follow the read, and a task queued at the read runs only after all of them.
+// Added with page.addInitScript before the first load.
+export function recordHandledAnswers() {
+  window.__handled = [];
+  for (const method of ['text', 'json']) {
+    const original = Response.prototype[method];
+    Response.prototype[method] = function (...args) {
+      const url = this.url;
+      const read = original.apply(this, args);
+      const note = () => setTimeout(() => window.__handled.push(url), 0);
+      read.then(note, note);
+      return read;
+    };
+  }
+}
+
+// Waits until the page has handled `count` answers whose URL matches `pattern`.
+export function waitForHandled(overlay, pattern, count = 1, timeout = 20000) {
+  return overlay.waitFor(
+    () => overlay.page.evaluate(([source, n]) => window.__handled.filter((url) => new RegExp(source).test(url)).length >= n, [pattern.source, count]),
+    `${count} handled answer(s) from ${pattern}`,
+    timeout,
+  );
+}

@@ -7,12 +7,16 @@ import { randomUUID } from 'node:crypto';
 import {
   DEMO,
   PAGE_WEBSITE,
+  STORAGE_KEY,
   startChatSuite,
   storedSession,
   chatLines,
+  recordHandledAnswers,
+  relayBackend,
   systemLines,
   visibleView,
   waitForChat,
+  waitForHandled,
   waitForLine,
   waitForLive,
   withOverlay,
@@ -29,6 +33,10 @@ after(async () => {
 
 const MODERATION = `${PAGE_WEBSITE}/api/moderation`;
 const FAILED = 'Message sent, but moderation check failed.';
+const BLOCKED = 'Message blocked by moderation.';
+const UNREACHABLE = "Can't reach Orvane right now. Your message is still in the box.";
+const TOO_LONG = 'Messages can be up to 2,000 characters.';
+const PENDING = '**/rest/v1/messages_pending_tbl**';
 
 // Every pending insert and moderation request the page makes.
 function watchRequests(page) {
@@ -42,10 +50,16 @@ function watchRequests(page) {
 
 async function pendingRow(content) {
   const { rows } = await chat.stack.db.query(
-    `SELECT id, content, user_id, status, channel_id FROM public.messages_pending_tbl WHERE content = $1`,
+    `SELECT id, content, user_id, status, channel_id, char_length(content) AS length
+     FROM public.messages_pending_tbl WHERE content = $1`,
     [content],
   );
   return rows;
+}
+
+async function publishedCount(content) {
+  const { rows } = await chat.stack.db.query(`SELECT count(*)::int AS n FROM public.messages WHERE content = $1`, [content]);
+  return rows[0].n;
 }
 
 async function send(page, text) {
@@ -53,14 +67,37 @@ async function send(page, text) {
   await page.press('#composer-input', 'Enter');
 }
 
+// What the composer shows: its text, whether it takes edits, and whether it
+// is marked as sending.
+function composerState(page) {
+  return page.evaluate(() => {
+    const input = document.getElementById('composer-input');
+    const form = document.getElementById('composer');
+    const count = document.getElementById('composer-count');
+    return {
+      value: input.value,
+      editable: !input.readOnly && !input.disabled,
+      sending: form.classList.contains('is-sending'),
+      count: count.hidden ? null : count.textContent,
+    };
+  });
+}
+
+const waitForComposer = (overlay, expected, what) =>
+  overlay.waitFor(async () => {
+    const state = await composerState(overlay.page);
+    return Object.entries(expected).every(([key, value]) => state[key] === value);
+  }, what);
+
 const unique = (label) => `${label} ${randomUUID().slice(0, 8)}`;
 
 test('sending: blanks, the stored text, and every moderation outcome', async (t) => {
   const storage = await storedSession(chat.stack, DEMO.ayla);
-  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+  await withOverlay(t, chat.suite, { storage, beforeLoad: (page) => page.addInitScript(recordHandledAnswers) }, async (overlay) => {
     const { page } = overlay;
     const seen = watchRequests(page);
     await waitForLive(overlay);
+    const moderationAnswers = () => overlay.page.evaluate((url) => window.__handled.filter((u) => u === url).length, MODERATION);
 
     // Blanks only: nothing happens and the blanks stay.
     await send(page, '   ');
@@ -68,14 +105,17 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
     await overlay.settle();
     assert.equal(seen.pending.length, 0);
 
-    // Approved: stored trimmed, no line of its own, then the feed shows it.
+    // Approved: stored trimmed, the composer empties once it is stored, and
+    // once the page has read the website's answer there is no line of its
+    // own; then the feed shows it.
     const approved = unique('hello');
     const answered = page.waitForResponse(MODERATION);
     const systemBefore = (await systemLines(page)).length;
     await send(page, `  ${approved}\t `);
-    assert.equal(await page.inputValue('#composer-input'), '');
+    await waitForComposer(overlay, { value: '', editable: true, sending: false }, 'the composer emptied');
     const response = await answered;
     assert.equal((await response.json()).status, 'approved');
+    await waitForHandled(overlay, new RegExp(`^${MODERATION}$`), 1);
     assert.equal((await systemLines(page)).length, systemBefore);
     await waitForChat(overlay, approved);
     const [row] = await pendingRow(approved);
@@ -88,34 +128,58 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
     assert.equal(request.headers['content-type'], 'application/json');
     assert.equal(request.headers.authorization, undefined);
 
-    // Rejected by the real website: its line, and never in the feed.
+    // Rejected by the real website: its line, with the reason it gives when
+    // it gives one, and never in the feed.
     const rejected = unique('buy cheap gold, no scam');
+    const rejectedAnswer = page.waitForResponse(MODERATION);
     await send(page, rejected);
-    await waitForLine(overlay, 'Message blocked by moderation.');
+    const { reason } = await (await rejectedAnswer).json();
+    await waitForLine(overlay, typeof reason === 'string' && reason.trim() ? `${BLOCKED} ${reason.trim()}` : BLOCKED);
     assert.equal((await pendingRow(rejected))[0].status, 'rejected');
 
     const cases = [
-      { label: 'HTTP 500', answer: { status: 500, body: '{"error":"down"}' }, console: 'Moderation endpoint returned non-OK from overlay:' },
-      { label: 'a body that is not JSON', answer: { status: 200, body: '<html>oops</html>' }, console: 'Failed to parse moderation JSON in overlay:' },
-      { label: 'an unknown status', answer: { status: 200, body: '{"status":"pending"}' }, console: null },
-      { label: 'a body that is not an object', answer: { status: 200, body: '"approved"' }, console: null },
-      { label: 'an unreachable website', abort: true, console: 'Failed to call moderation endpoint from overlay:' },
+      { label: 'HTTP 500', answer: { status: 500, body: '{"error":"down"}' }, line: FAILED, console: 'Moderation endpoint returned non-OK from overlay:' },
+      { label: 'a body that is not JSON', answer: { status: 200, body: '<html>oops</html>' }, line: FAILED, console: 'Failed to parse moderation JSON in overlay:' },
+      { label: 'an unknown status', answer: { status: 200, body: '{"status":"pending"}' }, line: FAILED, console: null },
+      { label: 'a body that is not an object', answer: { status: 200, body: '"approved"' }, line: FAILED, console: null },
+      { label: 'an unreachable website', abort: true, line: FAILED, console: 'Failed to call moderation endpoint from overlay:' },
+      { label: 'rejected without a reason', answer: { status: 200, body: '{"status":"rejected"}' }, line: BLOCKED, console: null },
+      {
+        label: 'rejected with a reason',
+        answer: { status: 200, body: '{"status":"rejected","reason":"You are sending messages too fast."}' },
+        line: `${BLOCKED} You are sending messages too fast.`,
+        console: null,
+      },
+      {
+        label: 'a reason that looks like markup, over two lines',
+        answer: { status: 200, body: JSON.stringify({ status: 'rejected', reason: '<b>Too</b>\n[system] fast' }) },
+        line: `${BLOCKED} <b>Too</b> [system] fast`,
+        console: null,
+      },
+      { label: 'a reason that is not text', answer: { status: 200, body: '{"status":"rejected","reason":42}' }, line: BLOCKED, console: null },
     ];
     for (const c of cases) {
       await page.route(MODERATION, (route) =>
         c.abort ? route.abort('connectionrefused') : route.fulfill({ ...c.answer, contentType: 'application/json' }),
       );
-      const failedBefore = (await systemLines(page)).filter((line) => line === FAILED).length;
+      const before = (await systemLines(page)).length;
+      const sameBefore = (await systemLines(page)).filter((line) => line === c.line).length;
+      const handledBefore = await moderationAnswers();
       const errorsBefore = overlay.consoleTexts('error').length;
       const text = unique(c.label);
       await send(page, text);
-      await waitForLine(overlay, FAILED, { count: failedBefore + 1 });
+      await waitForLine(overlay, c.line, { count: sameBefore + 1 });
+      if (c.answer?.status === 200) await overlay.waitFor(async () => (await moderationAnswers()) > handledBefore, `${c.label}: answer handled`);
+      assert.deepEqual((await systemLines(page)).slice(before), [c.line], `${c.label}: one line`);
       assert.equal((await pendingRow(text)).length, 1, `${c.label}: stored`);
+      assert.equal(await page.inputValue('#composer-input'), '', `${c.label}: the composer let the stored text go`);
       const errors = overlay.consoleTexts('error').slice(errorsBefore).filter((e) => !e.startsWith('Failed to load resource'));
       if (c.console) assert.ok(errors.some((e) => e.startsWith(c.console)), `${c.label}: ${errors}`);
       else assert.deepEqual(errors, [], c.label);
       await page.unroute(MODERATION);
     }
+    // Text of the website stays text.
+    assert.equal(await page.$$eval('#messages b', (found) => found.length), 0);
     assert.ok(!(await chatLines(page)).some((line) => line.text === rejected));
   });
 });
@@ -130,20 +194,23 @@ test('sending: a barred player is told and nothing is moderated; a send without 
     await send(page, text);
     await waitForLine(overlay, 'You are currently blocked from chatting.');
     await overlay.waitForConsole('overlay send error:', 'warning');
+    assert.deepEqual(await composerState(page), { value: text, editable: true, sending: false, count: null });
     assert.equal(seen.pending.length, 1);
     assert.equal(seen.moderation.length, 0);
     assert.equal((await pendingRow(text)).length, 0);
 
     // The stored session goes away (signed out elsewhere).
     await page.evaluate(() => localStorage.removeItem('sb-127-auth-token'));
-    await send(page, unique('anyone?'));
+    const unsent = unique('anyone?');
+    await send(page, unsent);
     await waitForLine(overlay, 'You must be signed in to chat from the overlay.');
     assert.equal(await visibleView(page), 'login');
+    assert.equal(await page.inputValue('#composer-input'), unsent);
     assert.equal(seen.pending.length, 1);
   });
 });
 
-test('sending: Enter while a message is still being stored keeps the text for the next Enter', async (t) => {
+test('sending: the composer keeps the text, dimmed and locked, until it is stored; Enter meanwhile sends nothing more', async (t) => {
   const storage = await storedSession(chat.stack, DEMO.ayla);
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
@@ -153,24 +220,242 @@ test('sending: Enter while a message is still being stored keeps the text for th
     const held = new Promise((resolve) => {
       release = resolve;
     });
-    await page.route('**/rest/v1/messages_pending_tbl**', async (route) => {
+    await page.route(PENDING, async (route) => {
       await held;
       await route.continue();
     });
     const first = unique('first');
-    const second = unique('second');
     await send(page, first);
     await overlay.waitFor(() => seen.pending.length === 1, 'the first insert');
-    await send(page, second);
-    assert.equal(await page.inputValue('#composer-input'), second);
+    assert.deepEqual(await composerState(page), { value: first, editable: false, sending: true, count: null });
+    await overlay.expectStyle('#composer-input', 'opacity', '0.55');
+    // Keys change nothing and a second Enter sends nothing.
+    await page.keyboard.type(' more');
+    await page.press('#composer-input', 'Enter');
+    assert.equal(await page.inputValue('#composer-input'), first);
     release();
+    await waitForComposer(overlay, { value: '', editable: true, sending: false }, 'the composer emptied once stored');
+    await overlay.expectStyle('#composer-input', 'opacity', '1');
     await waitForChat(overlay, first);
     assert.equal(seen.pending.length, 1);
-    assert.equal(await page.inputValue('#composer-input'), second);
-    await page.press('#composer-input', 'Enter');
+    await page.unroute(PENDING);
+
+    const second = unique('second');
+    await send(page, second);
     await waitForChat(overlay, second);
-    assert.equal(await page.inputValue('#composer-input'), '');
     const texts = (await chatLines(page)).map((line) => line.text);
     assert.deepEqual(texts.slice(-2), [first, second]);
+    assert.equal(await publishedCount(first), 1);
   });
+});
+
+test('sending: a failed insert gives the text back with a line a player understands; the raw error goes to the console', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    const refusal = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    const cases = [
+      {
+        label: 'the length limit of the database',
+        answer: refusal(400, {
+          code: '23514',
+          message: 'new row for relation "messages_pending_tbl" violates check constraint "content_at_most_2000_characters"',
+        }),
+        line: TOO_LONG,
+        raw: 'violates check constraint',
+      },
+      {
+        label: 'another refusal',
+        answer: refusal(400, { code: 'PGRST204', message: "Could not find the 'content' column in the schema cache" }),
+        line: "Orvane didn't take that message. It is still in the box.",
+        raw: 'schema cache',
+      },
+      {
+        label: 'a server fault',
+        answer: refusal(500, { code: 'XX000', message: 'internal error: disk full' }),
+        line: 'Unexpected error while sending message.',
+        raw: 'disk full',
+      },
+      {
+        label: 'no answer',
+        answer: (route) => route.abort('connectionrefused'),
+        line: UNREACHABLE,
+        raw: 'Failed to fetch',
+      },
+    ];
+    for (const c of cases) {
+      await page.route(PENDING, c.answer);
+      const before = (await systemLines(page)).length;
+      const warningsBefore = overlay.console.length;
+      const sameBefore = (await systemLines(page)).filter((line) => line === c.line).length;
+      const text = `  ${unique(c.label)} `;
+      await send(page, text);
+      await waitForLine(overlay, c.line, { count: sameBefore + 1 });
+      assert.deepEqual((await systemLines(page)).slice(before), [c.line], c.label);
+      assert.deepEqual(await composerState(page), { value: text, editable: true, sending: false, count: null }, c.label);
+      const logged = overlay.console.slice(warningsBefore).filter((entry) => entry.text.startsWith('overlay send error:'));
+      assert.equal(logged.length, 1, `${c.label}: logged`);
+      assert.ok(!(await systemLines(page)).some((line) => line.includes(c.raw)), `${c.label}: no raw text shown`);
+      assert.equal(await visibleView(page), 'chat');
+      await page.unroute(PENDING);
+    }
+    // The same text, Enter again: now it is sent, once.
+    const text = await page.inputValue('#composer-input');
+    await page.press('#composer-input', 'Enter');
+    await waitForChat(overlay, text.trim());
+    assert.equal(await publishedCount(text.trim()), 1);
+  });
+});
+
+test('sending: past 2,000 characters, counted as the database counts them, the composer shows the count and keeps the text', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    const seen = watchRequests(page);
+    await waitForLive(overlay);
+    const tag = randomUUID().slice(0, 8);
+    const cases = [
+      // Each emoji is one character for the database, two code units for the page.
+      { label: '2,000 emoji', text: `${tag}${'😀'.repeat(1992)}`, sends: true, count: null },
+      { label: '2,000 letters with blanks around them', text: `   ${tag}${'a'.repeat(1992)}   `, sends: true, count: null },
+      { label: '2,001 characters', text: `${tag}${'b'.repeat(1992)}😀`, sends: false, count: '2,001 / 2,000' },
+      { label: '3,000 characters with no space in them', text: `${tag}${'c'.repeat(2992)}`, sends: false, count: '3,000 / 2,000' },
+    ];
+    for (const c of cases) {
+      const pendingBefore = seen.pending.length;
+      const before = (await systemLines(page)).length;
+      const refusalsBefore = (await systemLines(page)).filter((line) => line === TOO_LONG).length;
+      await page.fill('#composer-input', c.text);
+      assert.equal((await composerState(page)).count, c.count, `${c.label}: count while typing`);
+      await page.press('#composer-input', 'Enter');
+      if (c.sends) {
+        await waitForComposer(overlay, { value: '', editable: true }, `${c.label}: sent`);
+        const [row] = await pendingRow(c.text.trim());
+        assert.equal(row.length, 2000, c.label);
+      } else {
+        await waitForLine(overlay, TOO_LONG, { count: refusalsBefore + 1 });
+        assert.deepEqual((await systemLines(page)).slice(before), [TOO_LONG], c.label);
+        assert.deepEqual(await composerState(page), { value: c.text, editable: true, sending: false, count: c.count }, c.label);
+        await overlay.settle();
+        assert.equal(seen.pending.length, pendingBefore, `${c.label}: nothing sent`);
+      }
+    }
+    // Back under the limit, the count goes.
+    await page.fill('#composer-input', 'short again');
+    assert.equal((await composerState(page)).count, null);
+  });
+});
+
+test('sending: Enter that belongs to an input method composition never sends', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    const seen = watchRequests(page);
+    await waitForLive(overlay);
+    const cdp = await page.context().newCDPSession(page);
+    // An Enter as the input method passes it on: with the key code of a key
+    // the input method took (229) or the plain one.
+    const enter = async (keyCode) => {
+      const key = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode };
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: '\r', unmodifiedText: '\r' });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+    };
+    const cases = [
+      {
+        label: 'Enter during a composition',
+        run: async () => {
+          await page.fill('#composer-input', 'konnichiwa ');
+          await cdp.send('Input.imeSetComposition', { text: 'にほんご', selectionStart: 4, selectionEnd: 4 });
+          await enter(13);
+          await cdp.send('Input.imeCommitComposition', {}).catch(() => cdp.send('Input.insertText', { text: 'にほんご' }));
+        },
+      },
+      {
+        label: 'the Enter that ends a composition (key code 229, as WebKit sends it)',
+        run: async () => {
+          await page.fill('#composer-input', 'こんにちは');
+          await enter(229);
+        },
+      },
+    ];
+    await page.focus('#composer-input');
+    for (const c of cases) {
+      await c.run();
+      await overlay.settle();
+      assert.equal(seen.pending.length, 0, c.label);
+      assert.equal((await composerState(page)).sending, false, c.label);
+    }
+    // A plain Enter afterwards sends.
+    const text = unique('after the composition');
+    await page.fill('#composer-input', text);
+    await enter(13);
+    await waitForChat(overlay, text);
+    assert.equal(seen.pending.length, 1);
+  });
+});
+
+test('sending: with the backend stopped Enter keeps the text, also when the session needs a refresh that cannot be made; back, Enter sends it once', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  let backend;
+  try {
+    await withOverlay(
+      t,
+      chat.suite,
+      {
+        storage,
+        beforeLoad: async (page) => {
+          await page.clock.install();
+          backend = await relayBackend(page, chat.stack);
+        },
+      },
+      async (overlay) => {
+        const { page } = overlay;
+        await waitForLive(overlay);
+        const seen = watchRequests(page);
+        await backend.stop();
+
+        const text = unique('while down');
+        await send(page, text);
+        await waitForLine(overlay, UNREACHABLE);
+        assert.deepEqual(await composerState(page), { value: text, editable: true, sending: false, count: null });
+        assert.equal(await visibleView(page), 'chat');
+
+        // The access token runs out while the backend is away: the client's
+        // refresh cannot be made, and it answers "no session" with that error.
+        await page.evaluate((key) => {
+          const session = JSON.parse(localStorage.getItem(key));
+          session.expires_at = Math.floor(Date.now() / 1000) - 60;
+          localStorage.setItem(key, JSON.stringify(session));
+        }, STORAGE_KEY);
+        // The client keeps trying the refresh for up to 30 s before it answers.
+        await page.press('#composer-input', 'Enter');
+        await waitForLine(overlay, UNREACHABLE, { count: 2, timeout: 60000 });
+        assert.equal(await visibleView(page), 'chat');
+        assert.equal(await page.inputValue('#composer-input'), text);
+        assert.ok(JSON.parse(await overlay.storage(STORAGE_KEY)).refresh_token, 'the stored session stays');
+
+        // The player menu tells the same, not "signed in".
+        await page.click('#messages .msg-author >> nth=0');
+        await page.click('#orvane-user-menu button:has-text("Block user")');
+        await waitForLine(overlay, "Can't reach Orvane right now. Try again in a moment.");
+        assert.ok(!(await systemLines(page)).some((line) => /signed in/.test(line)));
+        assert.equal(await visibleView(page), 'chat');
+        assert.equal(seen.pending.length, 1);
+
+        // Back; past the client's pause after a failed refresh, the player's
+        // Enter sends the same text, once.
+        await backend.start();
+        await page.clock.fastForward(61000);
+        await page.press('#composer-input', 'Enter');
+        await waitForComposer(overlay, { value: '', editable: true }, 'the composer emptied');
+        await waitForChat(overlay, text, 60000);
+        assert.equal((await pendingRow(text)).length, 1);
+        assert.equal(await publishedCount(text), 1);
+        assert.equal(seen.pending.length, 2);
+      },
+    );
+  } finally {
+    await backend?.close();
+  }
 });

@@ -7,9 +7,13 @@ import {
   STORAGE_KEY,
   startChatSuite,
   storedSession,
+  chatLines,
+  recordHandledAnswers,
+  relayBackend,
   signInThroughForm,
   systemLines,
   visibleView,
+  waitForHandled,
   waitForLine,
   waitForLive,
   withOverlay,
@@ -132,8 +136,13 @@ test('sign-in: input checks, the backend message, one request per attempt, and t
     const { page } = overlay;
     const tokenRequests = [];
     let hold = null;
+    let unreachable = false;
     await page.route('**/auth/v1/token?grant_type=password', async (route) => {
       tokenRequests.push(route.request().postDataJSON());
+      if (unreachable) {
+        await route.abort('connectionrefused');
+        return;
+      }
       if (hold) await hold;
       await route.continue();
     });
@@ -149,16 +158,28 @@ test('sign-in: input checks, the backend message, one request per attempt, and t
       { label: 'wrong password', email: DEMO.ayla.email, password: 'nope', error: 'Invalid login credentials', sent: 1 },
       // The password is sent as typed: blanks around it make it wrong.
       { label: 'password with blanks', email: DEMO.ayla.email, password: ` ${demoPassword} `, error: 'Invalid login credentials', sent: 1 },
+      // No answer at all is not a refusal, and its raw text is no help.
+      {
+        label: 'no backend',
+        email: DEMO.ayla.email,
+        password: demoPassword,
+        error: "Can't reach Orvane right now. Try again in a moment.",
+        sent: 1,
+        unreachable: true,
+      },
     ];
     for (const c of cases) {
       const before = tokenRequests.length;
+      unreachable = Boolean(c.unreachable);
       await page.fill('#login-error', '').catch(() => {});
       await signInThroughForm(page, c.email, c.password);
       await overlay.waitFor(async () => (await errorLine()) === c.error, `${c.label}: "${c.error}"`);
       await overlay.waitFor(async () => (await button()).text === 'Enter Orvane' && !(await button()).disabled, `${c.label}: button back`);
       assert.equal(tokenRequests.length - before, c.sent, c.label);
       if (c.sent) assert.equal(tokenRequests.at(-1).password, c.password, `${c.label}: password as typed`);
+      assert.equal(await visibleView(page), 'login', c.label);
     }
+    unreachable = false;
 
     // An exception inside the sign-in (here: storage that refuses the new
     // session) gives the page's own text.
@@ -202,6 +223,12 @@ test('sign-in: input checks, the backend message, one request per attempt, and t
     assert.deepEqual(shown.slice(0, 2), ['Loading #global…', 'Connected. Showing latest messages.']);
     assert.ok(!shown.includes('Signed in. Loading chat…'));
     assert.ok(JSON.parse(await overlay.storage(STORAGE_KEY)).access_token);
+    // Whoever comes to the PC next must type the password again; the email
+    // stays (an email field drops the blanks around its value by itself).
+    assert.deepEqual(
+      { email: await page.inputValue('#login-email'), password: await page.inputValue('#login-password') },
+      { email: DEMO.ayla.email, password: '' },
+    );
   });
 });
 
@@ -330,12 +357,21 @@ test('sign-out: feed and heartbeat end and only fresh lines follow; a refused si
       await page.unroute('**/auth/v1/logout**');
 
       assert.ok(!sentEvents.includes('phx_leave realtime:overlay_messages_global'));
+      // A password left in the form (by the browser's autofill, say) goes with the sign-out.
+      await page.evaluate(() => {
+        document.getElementById('login-email').value = 'dex@orvane.test';
+        document.getElementById('login-password').value = 'left behind';
+      });
       await page.click('#overlay-logout-button');
       await waitForLine(overlay, 'Signed out from overlay. Log in again to chat.');
       assert.deepEqual(await systemLines(page), ['Signed out from overlay. Log in again to chat.']);
       assert.equal(await page.$$eval('#messages .msg-row', (rows) => rows.length), 1);
       assert.equal(await visibleView(page), 'login');
       assert.equal(await overlay.storage(STORAGE_KEY), null);
+      assert.deepEqual(
+        { email: await page.inputValue('#login-email'), password: await page.inputValue('#login-password') },
+        { email: 'dex@orvane.test', password: '' },
+      );
       const pingsAfter = pings(overlay);
       await page.clock.fastForward(90000);
       assert.equal(pings(overlay), pingsAfter, 'no heartbeat after sign-out');
@@ -348,4 +384,99 @@ test('sign-out: feed and heartbeat end and only fresh lines follow; a refused si
       assert.ok(!shown.includes('Signed out from overlay. Log in again to chat.'));
     },
   );
+});
+
+test('one session at a time: a sign-out while the first load runs leaves no subscription, heartbeat or line of it', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.borin);
+  const joins = [];
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await withOverlay(
+    t,
+    chat.suite,
+    {
+      storage,
+      beforeLoad: async (page) => {
+        await page.addInitScript(recordHandledAnswers);
+        await page.route(/\/rest\/v1\/message_feed\?/, async (route) => {
+          await held;
+          await route.continue();
+        });
+        page.on('websocket', (socket) =>
+          socket.on('framesent', ({ payload }) => {
+            const { event } = JSON.parse(String(payload));
+            if (event === 'phx_join') joins.push(event);
+          }),
+        );
+      },
+    },
+    async (overlay) => {
+      const { page } = overlay;
+      await waitForLine(overlay, 'Loading #global…');
+      await overlay.openSettings();
+      await page.click('#overlay-logout-button');
+      await waitForLine(overlay, 'Signed out from overlay. Log in again to chat.');
+      assert.equal(await visibleView(page), 'login');
+
+      // The load's answer arrives after the sign-out: the page reads it and
+      // drops it, and nothing the session would have started next begins.
+      release();
+      await waitForHandled(overlay, /\/rest\/v1\/message_feed\?/);
+      await overlay.settle();
+      assert.deepEqual(await systemLines(page), ['Signed out from overlay. Log in again to chat.']);
+      assert.deepEqual(await chatLines(page), []);
+      assert.equal(pings(overlay), 0, 'no heartbeat');
+      assert.deepEqual(joins, [], 'no subscription');
+      assert.equal(await visibleView(page), 'login');
+
+      // The next sign-in has its own, once.
+      await signInThroughForm(page, DEMO.borin.email, chat.stack.demoPassword);
+      await waitForLive(overlay);
+      await overlay.waitFor(() => pings(overlay) === 1, 'the ping of the new sign-in');
+      assert.equal(joins.length, 1);
+    },
+  );
+});
+
+test('start-up with the backend down: a stored session that needs a refresh keeps the chat view and starts once the backend answers', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.cyra);
+  const expired = JSON.parse(storage[STORAGE_KEY]);
+  expired.expires_at = Math.floor(Date.now() / 1000) - 60;
+  let backend;
+  try {
+    await withOverlay(
+      t,
+      chat.suite,
+      {
+        storage: { [STORAGE_KEY]: JSON.stringify(expired) },
+        beforeLoad: async (page) => {
+          await page.clock.install();
+          await page.addInitScript(recordTimeline);
+          backend = await relayBackend(page, chat.stack);
+          await backend.stop();
+        },
+      },
+      async (overlay) => {
+        const { page } = overlay;
+        // The client tries its refresh for up to 30 s before it answers.
+        await waitForLine(overlay, "Can't reach Orvane right now. Trying again…", { timeout: 60000 });
+        assert.equal(await visibleView(page), 'chat');
+        assert.equal(JSON.parse(await overlay.storage(STORAGE_KEY)).refresh_token, expired.refresh_token);
+
+        // Back; past the client's pause after a failed refresh, the page's
+        // next attempt gets through and the chat starts.
+        await backend.start();
+        await page.clock.fastForward(61000);
+        await waitForLive(overlay);
+        assert.ok((await chatLines(page)).length > 0);
+        assert.notEqual(JSON.parse(await overlay.storage(STORAGE_KEY)).access_token, expired.access_token);
+        assert.ok(!(await page.evaluate(() => window.__timeline)).includes('show login-view'), 'the login view never showed');
+        await overlay.waitFor(() => pings(overlay) === 1, 'the heartbeat');
+      },
+    );
+  } finally {
+    await backend?.close();
+  }
 });

@@ -4,9 +4,13 @@
 // and origin, so this also proves their cross-origin requests and websocket.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import pg from 'pg';
 
-import { activeWindow, overlayWindowId, readPage, scenario, startDisplay, waitFor, waitForReading } from './harness.js';
+import { activeWindow, overlayWindowId, readPage, repoRoot, scenario, startDisplay, waitFor, waitForReading } from './harness.js';
 
 const BACKEND = 'http://127.0.0.1:54321';
 const DEMO_EMAIL = 'ayla@orvane.test';
@@ -20,6 +24,7 @@ const READ_PAGE = `
     chat: [...document.querySelectorAll('#messages .msg-chat .msg-text')].map((row) => row.textContent),
     loginError: document.getElementById('login-error').textContent,
     focused: document.activeElement && document.activeElement.id,
+    composer: document.getElementById('composer-input').value,
   };`;
 
 const pageState = (host) => readPage(host, READ_PAGE);
@@ -35,6 +40,50 @@ async function focusWindow(display) {
     { what: 'the overlay focused' },
   );
   return id;
+}
+
+// The stand-in's servers (not its database), stopped and started again on
+// their fixed ports, as a backend that goes away for a while.
+const serversPidFile = () => path.join(process.env.DEVSTACK_DATA_DIR, 'servers.pid');
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function stopBackendServers() {
+  const pid = Number(readFileSync(serversPidFile(), 'utf8').trim());
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => !processAlive(pid), { what: 'the backend servers to stop' });
+}
+
+function startBackendServers() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [path.join(repoRoot, 'devstack/cli.js'), 'up', '--data', process.env.DEVSTACK_DATA_DIR], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`devstack up failed (${code}):\n${stderr}`))));
+  });
+}
+
+async function publishedCount(content) {
+  const db = new pg.Client({ connectionString: process.env.DEVSTACK_PGURL });
+  await db.connect();
+  try {
+    const { rows } = await db.query('SELECT count(*)::int AS n FROM public.messages WHERE content = $1', [content]);
+    return rows[0].n;
+  } finally {
+    await db.end();
+  }
 }
 
 const typeText = (display, text) => display.x('xdotool', ['type', '--delay', '15', '--', text]);
@@ -105,6 +154,61 @@ describe('chat session in the host', { timeout: 300000 }, () => {
       assert.ok(restored.chat.includes(text));
       const loginShown = await second.eval("return document.getElementById('login-view').style.display;");
       assert.notEqual(loginShown.value, 'flex');
+    });
+  });
+
+  test('with the backend stopped Enter keeps the text; once it is back, Enter sends it and it is published once', async (t) => {
+    const password = process.env.DEVSTACK_DEMO_PASSWORD;
+    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password || !process.env.DEVSTACK_DATA_DIR) {
+      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
+      return;
+    }
+    await scenario('chat-backend-down', display, async (ctx) => {
+      const host = await ctx.host(ctx.profile('down'));
+      await waitForPage(host, (s) => s.view === 'login', 'the login view');
+      await host.eval(`
+        document.getElementById('login-email').value = ${JSON.stringify(DEMO_EMAIL)};
+        document.getElementById('login-password').value = ${JSON.stringify(password)};
+        document.getElementById('login-form').requestSubmit();
+        return true;`);
+      await waitForPage(host, (s) => s.system.includes('[system] Live updates for #global ready.'), 'the feed with live updates');
+
+      const text = `typed while the backend was away ${process.pid}-${Date.now()}`;
+      let stopped = false;
+      try {
+        await stopBackendServers();
+        stopped = true;
+        await focusWindow(display);
+        await host.eval("document.getElementById('composer-input').focus(); return true;");
+        await typeText(display, text);
+        await key(display, 'Return');
+        const kept = await waitForPage(
+          host,
+          (s) => s.system.includes("[system] Can't reach Orvane right now. Your message is still in the box."),
+          'the line that the backend cannot be reached',
+        );
+        assert.equal(kept.composer, text);
+        assert.equal(kept.view, 'chat');
+
+        await startBackendServers();
+        stopped = false;
+        // The live updates come back with the backend.
+        await waitForPage(
+          host,
+          (s) => s.system.filter((line) => line === '[system] Live updates for #global ready.').length >= 2,
+          'live updates again',
+          60000,
+        );
+        await focusWindow(display);
+        await host.eval("document.getElementById('composer-input').focus(); return true;");
+        await key(display, 'Return');
+        const sent = await waitForPage(host, (s) => s.chat.includes(text), 'the message in the feed');
+        assert.equal(sent.composer, '');
+        assert.equal(sent.chat.filter((line) => line === text).length, 1);
+        assert.equal(await publishedCount(text), 1);
+      } finally {
+        if (stopped) await startBackendServers();
+      }
     });
   });
 });

@@ -34,6 +34,7 @@ const REQUIRED_IDS = [
   'messages',
   'composer',
   'composer-input',
+  'composer-count',
 ];
 
 test('markup: ids, texts and attributes of the element tree', async (t) => {
@@ -108,6 +109,7 @@ test('markup: ids, texts and attributes of the element tree', async (t) => {
         password: pick('#login-password', ['type', 'autocomplete', 'placeholder']),
         submit: pick('.overlay-login-submit', ['type']),
         composer: pick('#composer-input', ['type', 'autocomplete', 'placeholder']),
+        composerCount: { ...pick('#composer-count', ['aria-live']), hidden: document.getElementById('composer-count').hidden },
         settingsLabel: pick('#overlay-settings-button', ['for']),
         transparentLabel: pick('#overlay-transparent-toggle', ['for', 'class']),
         emailPlaceholderLooksLikeAddress: /^[^@\s]+@[^@\s]+\.[a-z]+$/.test(document.getElementById('login-email').placeholder),
@@ -120,6 +122,8 @@ test('markup: ids, texts and attributes of the element tree', async (t) => {
       password: { type: 'password', autocomplete: 'current-password', placeholder: '••••••••' },
       submit: { type: 'submit' },
       composer: { type: 'text', autocomplete: 'off', placeholder: 'Type to chat…' },
+      // The count shows only past the length limit.
+      composerCount: { 'aria-live': 'polite', hidden: true },
       settingsLabel: { for: 'overlay-settings-checkbox' },
       transparentLabel: {
         for: 'overlay-transparent-checkbox',
