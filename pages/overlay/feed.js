@@ -14,9 +14,9 @@ import {
   subscribeInserts,
   unsubscribe,
 } from '../lib/backend.js';
-import { closePopups, openPlayerMenu } from './player-menu.js';
-import { backendClient } from './session.js';
+import { closePopups } from './popups.js';
 import { currentMessageFontSize } from './settings.js';
+import { backendClient, currentChannel, messageCache, selectPlayer, setCurrentChannel } from './state.js';
 
 const BOTTOM_SLACK_PX = 5;
 // Pauses before subscribing again after the server closed the channel; the
@@ -33,12 +33,9 @@ const CATCH_UP_OVERLAP = 50;
 const MISSED_LIMIT = 200;
 const MISSED_SHOWN = 50;
 
-// The current channel key; only "global" is live.
-export let currentChannel = 'global';
-// Message id -> the whole feed row, for every chat line in the list.
-export const messageCache = new Map();
-// The author name clicked last: { userId, displayName, messageId, anchorX, anchorY }.
-export let selectedPlayer = null;
+// What a click on an author name does (main.js passes the player menu):
+// called with the point under the name where a pop-up belongs.
+let authorClickHandler = null;
 
 let messageList = null;
 let jumpLatest = null;
@@ -211,17 +208,22 @@ export function appendSystemLine(text) {
   appendRows([systemRow(text)]);
 }
 
-function onAuthorClick(event, line) {
+export function onAuthorClick(handler) {
+  authorClickHandler = handler;
+}
+
+function authorClicked(event, line) {
   event.stopPropagation();
   const box = event.currentTarget.getBoundingClientRect();
-  selectedPlayer = {
+  const player = {
     userId: line.userId || null,
     displayName: line.author,
     messageId: line.messageId ?? null,
     anchorX: box.left + box.width / 2,
     anchorY: box.bottom,
   };
-  openPlayerMenu(selectedPlayer.anchorX, selectedPlayer.anchorY);
+  selectPlayer(player);
+  authorClickHandler?.(player.anchorX, player.anchorY);
 }
 
 // line: { author, content, color, userId, messageId }; an empty author gets no
@@ -240,7 +242,7 @@ function chatRow(line) {
     if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
     if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
     author.style.cursor = 'pointer';
-    author.addEventListener('click', (event) => onAuthorClick(event, line));
+    author.addEventListener('click', (event) => authorClicked(event, line));
     row.append(author);
   }
   const text = document.createElement('span');
@@ -596,12 +598,12 @@ export function handleChannelChange(event) {
   const choice = String(select.value ?? '').replace('#', '');
   if (choice !== 'global') {
     select.value = 'global';
-    currentChannel = 'global';
+    setCurrentChannel('global');
     appendSystemLine('That channel is coming soon. Staying in #global for now.');
     closePopups();
     return;
   }
-  currentChannel = 'global';
+  setCurrentChannel('global');
   closePopups();
   setFollowLatest(true);
   void loadChannel(currentChannel);

@@ -2,8 +2,7 @@
 // client and channel in user_heartbeat carries the time of the latest ping.
 
 import { ErrorKind, heartbeatUpsert } from '../lib/backend.js';
-import { currentChannel } from './feed.js';
-import { backendClient } from './session.js';
+import { backendClient, currentChannel } from './state.js';
 
 const HEARTBEAT_INTERVAL_MS = 45000;
 

@@ -2,8 +2,17 @@
 // in a fixed order, then start the session and the hotkey side by side.
 
 import { getCurrentWindow } from './host.js';
-import { appendSystemLine, attachMessageList, catchUpOnShow, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
-import { closePopups, isInsidePopup } from './player-menu.js';
+import {
+  appendSystemLine,
+  attachMessageList,
+  catchUpOnShow,
+  handleChannelChange,
+  handleListScroll,
+  onAuthorClick,
+  setFollowLatest,
+} from './feed.js';
+import { openPlayerMenu } from './player-menu.js';
+import { closePopups, isInsidePopup } from './popups.js';
 import { attachComposer } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
 import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
@@ -45,6 +54,7 @@ function start() {
   const logoutButton = byId('overlay-logout-button');
 
   attachMessageList(messages, byId('jump-latest'));
+  onAuthorClick(openPlayerMenu);
   appendSystemLine('Overlay shell ready.');
 
   if (!messages || !composer || !composerInput || !channelSelect) {

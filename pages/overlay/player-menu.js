@@ -1,16 +1,13 @@
 // The player menu: a click on an author name opens it next to the name, with
 // the profile card, block or unblock, and report. Outcomes are system lines.
-// Also the one way to close both pop-ups.
 
 import { ErrorKind, blockDelete, blockInsert, blockLookup, reportInsert, restoreSession, sessionState } from '../lib/backend.js';
-import { appendSystemLine, hidePlayer, selectedPlayer, showPlayer } from './feed.js';
+import { appendSystemLine, hidePlayer, showPlayer } from './feed.js';
 import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
-import { backendClient } from './session.js';
+import { backendClient, selectedPlayer } from './state.js';
 
 const MENU_ID = 'orvane-user-menu';
-const CARD_ID = 'orvane-profile-card';
-const POPUP_IDS = [MENU_ID, CARD_ID];
 
 // Counted at this size whatever the real one, so the menu sits the same for
 // every player.
@@ -58,19 +55,6 @@ const REPORT_STYLE = {
   cursor: 'pointer',
   color: '#f97373',
 };
-
-export function isInsidePopup(node) {
-  if (!(node instanceof Node)) return false;
-  return POPUP_IDS.some((id) => document.getElementById(id)?.contains(node));
-}
-
-// Hides whichever pop-ups exist; they are built on first use.
-export function closePopups() {
-  for (const id of POPUP_IDS) {
-    const popup = document.getElementById(id);
-    if (popup) popup.style.display = 'none';
-  }
-}
 
 function hideMenu() {
   const menu = document.getElementById(MENU_ID);

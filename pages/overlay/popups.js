@@ -1,10 +1,28 @@
 // What the two pop-ups built by script (the player menu and the profile card)
-// share: their element, their font, player texts in them, and placement.
+// share: their element, their font, player texts in them, placement, and
+// closing them.
 
 export const POPUP_FONT = 'system-ui, -apple-system, BlinkMacSystemFont, "SF Pro Text", sans-serif';
 
+// Every pop-up made so far; they are built on first use.
+const popupIds = new Set();
+
+export function isInsidePopup(node) {
+  if (!(node instanceof Node)) return false;
+  return [...popupIds].some((id) => document.getElementById(id)?.contains(node));
+}
+
+// Hides whichever pop-ups exist.
+export function closePopups() {
+  for (const id of popupIds) {
+    const popup = document.getElementById(id);
+    if (popup) popup.style.display = 'none';
+  }
+}
+
 // The pop-up with this id, made on first use at the end of the body and kept.
 export function popupElement(id, style) {
+  popupIds.add(id);
   let element = document.getElementById(id);
   if (!element) {
     element = document.createElement('div');

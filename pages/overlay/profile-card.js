@@ -3,7 +3,7 @@
 // profile page. It asks the backend for nothing.
 
 import { classicLines, firstPresent, formatJoined, rankLine } from '../lib/player-lines.js';
-import { messageCache, selectedPlayer } from './feed.js';
+import { messageCache, selectedPlayer } from './state.js';
 import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 
 const CARD_ID = 'orvane-profile-card';

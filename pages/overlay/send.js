@@ -9,7 +9,8 @@
 
 import { ErrorKind, moderate, restoreSession, sessionState, submitPending } from '../lib/backend.js';
 import { appendSystemLine, scrollToLatest, setFollowLatest } from './feed.js';
-import { backendClient, sessionEnded, sessionScope } from './session.js';
+import { sessionEnded, sessionScope } from './session.js';
+import { backendClient } from './state.js';
 
 // The database's limit, which counts characters as code points.
 export const MAX_MESSAGE_CHARACTERS = 2000;

@@ -1,5 +1,5 @@
-// The chat session: the page's one backend client, the start with a stored
-// session, sign-in, account creation and sign-out.
+// The chat session: making the page's one backend client, the start with a
+// stored session, sign-in, account creation and sign-out.
 //
 // One session at a time: each signed-in session owns a scope, and signing out
 // (or in anew) ends it. Work a session started checks its scope after every
@@ -19,7 +19,6 @@ import {
 import {
   appendSystemLine,
   clearMessages,
-  currentChannel,
   loadChannel,
   setFollowLatest,
   stopLiveUpdates,
@@ -27,6 +26,7 @@ import {
 } from './feed.js';
 import { startHeartbeat, stopHeartbeat } from './heartbeat.js';
 import { openUrl } from './host.js';
+import { backendClient, currentChannel, setBackendClient } from './state.js';
 import { showChatView, showLoginView } from './views.js';
 
 const SUBMIT_LABEL = 'Enter Orvane';
@@ -37,7 +37,6 @@ const UNREACHABLE_AT_SIGN_IN = "Can't reach Orvane right now. Try again in a mom
 // confirm; the last one repeats until it answers.
 const RESTORE_RETRY_DELAYS_MS = [2000, 5000, 10000, 20000, 30000];
 
-let client = null;
 let signInRunning = false;
 let loginFields = null;
 
@@ -50,12 +49,6 @@ function newScope() {
 // next sign-in.
 let scope = newScope();
 scope.ended = true;
-
-// The page's client; null until startSession has made it, and for good when
-// making it failed.
-export function backendClient() {
-  return client;
-}
 
 // The current session's scope: { ended, signal }. Work that must not outlive
 // the session keeps it and checks `ended` after each wait (or passes `signal`
@@ -108,7 +101,7 @@ export function sessionEnded() {
 
 export async function startSession() {
   try {
-    client = createBackendClient();
+    setBackendClient(createBackendClient());
   } catch (err) {
     console.error('[overlay] backend client could not be created:', err);
     return;
@@ -120,7 +113,7 @@ export async function startSession() {
 // reached is neither kept out nor let in: the chat view says so and the
 // session is read again until the backend answers.
 async function enterStoredSession(owner, attempt) {
-  const answer = await restoreSession(client);
+  const answer = await restoreSession(backendClient());
   if (owner.ended) return;
   const state = sessionState(answer);
   if (state === 'signed-out') {
@@ -168,6 +161,7 @@ function signInFailure(error) {
 
 async function signIn(event, login) {
   event.preventDefault();
+  const client = backendClient();
   if (!client) {
     setLoginError(login, 'Supabase not ready yet. Try again.');
     return;
@@ -232,6 +226,7 @@ export async function openAccountPage(event) {
 // tell a failure as a success.
 export async function signOutOverlay(event) {
   event.preventDefault();
+  const client = backendClient();
   if (!client) {
     appendSystemLine('Supabase not ready yet.');
     return;
