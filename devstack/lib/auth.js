@@ -11,7 +11,7 @@ export const API_VERSION = '2024-01-01';
 // new one, as the hosted auth server allows. The token right before the
 // current one is accepted at any time (see refreshGrant).
 const REUSE_SECONDS = 10;
-const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
+const EMAIL_RE = /^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$/;
 
 function authError(status, code, message) {
   return new HttpError(status, { code, message }, { 'X-Supabase-Api-Version': API_VERSION });
@@ -261,6 +261,13 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
     return user;
   }
 
+  async function adminGetUser(id) {
+    const { rows } = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(id)
+      ? await pools.admin.query(`SELECT ${USER_COLS} FROM auth.users WHERE id = $1`, [id]) : { rows: [] };
+    if (!rows.length) throw authError(404, 'user_not_found', 'User not found');
+    return userJson(rows[0]);
+  }
+
   async function adminDeleteUser(id) {
     if (!/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(id)) throw authError(404, 'user_not_found', 'User not found');
     const { rows } = await pools.admin.query('DELETE FROM auth.users WHERE id = $1 RETURNING id', [id]);
@@ -363,6 +370,10 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
       case 'GET /settings':
         return ok(200, { external: { email: true }, disable_signup: false, mailer_autoconfirm: !settings.confirmEmail });
       default:
+        if (method === 'GET' && path.startsWith('/admin/users/')) {
+          requireServiceRole(headers);
+          return ok(200, await adminGetUser(path.slice('/admin/users/'.length)));
+        }
         if (method === 'DELETE' && path.startsWith('/admin/users/')) {
           requireServiceRole(headers);
           await adminDeleteUser(path.slice('/admin/users/'.length));

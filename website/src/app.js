@@ -21,6 +21,8 @@ export const DEFAULTS = Object.freeze({
 const MODERATION_BODY_LIMIT = 4 * 1024;
 const AUTH_BODY_LIMIT = 8 * 1024;
 const BIGINT_MAX = 9223372036854775807n;
+// The addresses the backend's Auth accepts (it refuses markup and spaces).
+const EMAIL_RE = /^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$/;
 
 // The website never listens to realtime; Node 20 has no WebSocket, and the
 // client insists on a constructor all the same.
@@ -218,7 +220,7 @@ export function createWebsite(options) {
     const values = { email: (form.get('email') || '').trim(), display_name: (form.get('display_name') || '').trim() };
     const password = form.get('password') || '';
     const refuse = (status, text) => send(req, res, status, HTML_HEADERS, signUpForm(values, text));
-    if (!values.email || values.email.length > 254 || !/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(values.email)) {
+    if (!values.email || values.email.length > 254 || !EMAIL_RE.test(values.email)) {
       return refuse(400, 'Enter a valid email address.');
     }
     if (password.length < 6 || password.length > 72) return refuse(400, 'The password must be 6 to 72 characters long.');
