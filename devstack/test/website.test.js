@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { useStack, extraServers, client, signedIn, publish, pollUntil, mailedLink, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 import { createWebsite } from '../../website/src/app.js';
@@ -330,4 +331,35 @@ test('the chatter posts through the pending table and the website', async () => 
   } finally {
     await servers.close();
   }
+});
+
+test('npm start in website/: ends with status 2 naming a missing setting; serves, and stops on SIGTERM, with them', async () => {
+  // npm start runs "node server.js"; the running copy is started so directly, since npm answers SIGTERM itself.
+  assert.equal(JSON.parse(readFileSync(join(ROOT, 'website/package.json'), 'utf8')).scripts.start, 'node server.js');
+  const start = (env, command = ['npm', 'start', '--silent']) => {
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('ORVANE_')));
+    const child = spawn(command[0], command.slice(1), { cwd: join(ROOT, 'website'), env: { ...clean, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+    return { child, exited, output: () => output };
+  };
+  const missing = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey });
+  assert.equal(await missing.exited, 2);
+  assert.match(missing.output(), /missing setting\(s\): ORVANE_SERVICE_KEY/);
+
+  const running = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey, ORVANE_SERVICE_KEY: stack.serviceKey, PORT: '0', HOST: '127.0.0.1' },
+    [process.execPath, 'server.js']);
+  try {
+    const port = await pollUntil(() => /listening on 127\.0\.0\.1:(\d+)/.exec(running.output())?.[1], { timeout: 30000, what: 'the website listening' });
+    const health = await call(`http://127.0.0.1:${port}`, '/healthz', { method: 'GET' });
+    assert.deepEqual([health.status, health.json], [200, { status: 'ok' }]);
+    const unknown = await call(`http://127.0.0.1:${port}`, '/api/moderation', json({ pendingId: 987654321 }));
+    assert.equal(unknown.status, 404);
+    assert.ok(!running.output().includes(stack.serviceKey.split('.')[2]));
+  } finally {
+    running.child.kill('SIGTERM');
+  }
+  assert.equal(await running.exited, 0);
 });
