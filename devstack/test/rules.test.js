@@ -54,6 +54,29 @@ async function newestAgo(userId, seconds) {
      WHERE p.user_id = $1 AND p.status = 'approved'`, [userId, seconds]);
 }
 
+/**
+ * The rules' verdict on a pending message with the player's approvals moved
+ * to `seconds` back (all, or the newest keeping the order), in one
+ * transaction, so no time passes between the two; undone afterwards.
+ */
+async function verdictWith(userId, pendingId, seconds, { newest = false } = {}) {
+  const db = await stack.db.connect();
+  try {
+    await db.query('BEGIN');
+    await db.query(newest
+      ? `UPDATE public.messages_pending_tbl p SET moderated_at = clock_timestamp() - make_interval(secs => $2) - (n.t - p.moderated_at)
+         FROM (SELECT max(moderated_at) AS t FROM public.messages_pending_tbl WHERE user_id = $1 AND status = 'approved') n
+         WHERE p.user_id = $1 AND p.status = 'approved'`
+      : `UPDATE public.messages_pending_tbl SET moderated_at = clock_timestamp() - make_interval(secs => $2) WHERE user_id = $1 AND status = 'approved'`,
+    [userId, seconds]);
+    const { rows } = await db.query('SELECT moderation.review($1) AS v', [pendingId]);
+    return rows[0].v;
+  } finally {
+    await db.query('ROLLBACK');
+    db.release();
+  }
+}
+
 async function published(userId) {
   const { rows } = await stack.db.query('SELECT content FROM public.messages WHERE user_id = $1 ORDER BY id', [userId]);
   return rows.map((r) => r.content);
@@ -126,9 +149,10 @@ test('flood: five approved messages within 10 s, the sixth refused; the edge of 
   for (let n = 1; n <= 5; n += 1) assert.equal((await send(who, `line ${n}`)).status, 'approved', `message ${n}`);
   await approvedAgo(who, 0);
   assert.deepEqual(await send(who, 'line 6'), { status: 'rejected', reason: TOO_FAST });
-  // Refused messages do not count, approvals 9 s back still do, 10 s back no longer.
-  await approvedAgo(who, 9);
-  assert.deepEqual(await send(who, 'line 7'), { status: 'rejected', reason: TOO_FAST });
+  // Refused messages do not count; approvals 9.9 s back still do, 10 s back no longer.
+  const next = await pending(who, 'line 7');
+  assert.deepEqual(await verdictWith(who, next, 9.9), { approve: false, reason: TOO_FAST });
+  assert.deepEqual(await verdictWith(who, next, 10), { approve: true, reason: null });
   await approvedAgo(who, 10);
   assert.equal((await send(who, 'line 8')).status, 'approved');
   assert.deepEqual(await published(who), ['line 1', 'line 2', 'line 3', 'line 4', 'line 5', 'line 8']);
@@ -138,8 +162,9 @@ test('flood: five approved messages within 10 s, the sixth refused; the edge of 
     const other = await player();
     assert.equal((await send(other, 'a')).status, 'approved');
     assert.equal((await send(other, 'b')).status, 'approved');
-    await approvedAgo(other, 59);
-    assert.equal((await send(other, 'c')).reason, TOO_FAST);
+    const third = await pending(other, 'c');
+    assert.equal((await verdictWith(other, third, 59.9)).reason, TOO_FAST);
+    assert.equal((await verdictWith(other, third, 60)).approve, true);
   });
 });
 
@@ -157,10 +182,11 @@ test('repeat: the previous message again within 30 s is refused, in any case and
     await newestAgo(who, 0);
     assert.equal((await send(who, content)).reason ?? null, reason, label);
   }
-  await newestAgo(who, 29);
-  assert.equal((await send(who, 'Hello  World')).reason, REPEATED, '29 s back');
+  const again = await pending(who, 'Hello  World');
+  assert.deepEqual(await verdictWith(who, again, 29.9, { newest: true }), { approve: false, reason: REPEATED }, '29.9 s back');
+  assert.deepEqual(await verdictWith(who, again, 30, { newest: true }), { approve: true, reason: null }, '30 s back');
   await newestAgo(who, 30);
-  assert.equal((await send(who, 'Hello  World')).status, 'approved', '30 s back');
+  assert.equal((await moderate(again)).status, 'approved', '30 s back, through the website');
 });
 
 test('two players at once, each flooding with many parallel calls: five of each published, each once', async () => {

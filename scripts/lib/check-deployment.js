@@ -10,7 +10,7 @@ import { createClient } from '@supabase/supabase-js';
 const GLOBAL_CHANNEL_ID = '98d09700-c18f-4c12-9820-7858ef5ebae0';
 const OVERLAY_ORIGIN = 'orvane://localhost';
 const TIMEOUT_MS = 15000;
-const REALTIME_MS = 10000;
+const REALTIME_MS = 30000;
 const USAGE = `usage: scripts/check-deployment [--backend URL] [--anon-key KEY] [--service-key KEY] [--website URL]
   defaults: ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_SERVICE_KEY, ORVANE_WEBSITE_URL`;
 
@@ -158,8 +158,14 @@ export async function checkDeployment({ backendUrl, anonKey, serviceKey, website
     if (made.error) return { fail: `could not add a hidden channel with the service key (${describe(made.error)})` };
     const listener = createClient(backendUrl, anonKey, options);
     let received = false;
-    const channel = listener.channel(`check-${key}`).on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${key}` },
-      () => { received = true; });
+    // The realtime server tells after the join whether the database
+    // subscription works: "Subscribed to PostgreSQL", or an error for a
+    // table outside the publication.
+    let system = null;
+    const channel = listener.channel(`check-${key}`)
+      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${key}` }, () => { received = true; })
+      .on('system', {}, (payload) => { if (payload?.extension === 'postgres_changes') system = payload; });
+    const publication = 'add the table to the publication (supabase/migrations does: ALTER PUBLICATION supabase_realtime ADD TABLE public.messages)';
     try {
       const status = await new Promise((resolve) => {
         const timer = setTimeout(() => resolve('TIMED_OUT'), TIMEOUT_MS);
@@ -170,14 +176,20 @@ export async function checkDeployment({ backendUrl, anonKey, serviceKey, website
         });
       });
       if (status !== 'SUBSCRIBED') return { fail: `the realtime channel did not subscribe (${status}); check the project's realtime service` };
-      // The subscription becomes effective a moment after the reply: insert until one arrives.
       const end = Date.now() + REALTIME_MS;
+      while (!system && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      if (system?.status === 'error') return { fail: `realtime refused the subscription ("${system.message}"); ${publication}` };
+      // Without word from the server, insert until one arrives all the same.
+      let nextInsert = 0;
       while (!received && Date.now() < end) {
-        const insert = await service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
-        if (insert.error) return { fail: `could not insert the probe message (${describe(insert.error)})` };
-        for (let waited = 0; !received && waited < 2000; waited += 100) await new Promise((r) => setTimeout(r, 100));
+        if (Date.now() >= nextInsert) {
+          const insert = await service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
+          if (insert.error) return { fail: `could not insert the probe message (${describe(insert.error)})` };
+          nextInsert = Date.now() + 3000;
+        }
+        await new Promise((r) => setTimeout(r, 100));
       }
-      return received ? true : { fail: 'no insert of messages arrived; add the table to the publication (supabase/migrations does: ALTER PUBLICATION supabase_realtime ADD TABLE public.messages)' };
+      return received ? true : { fail: `no insert of messages arrived within ${REALTIME_MS / 1000} s; ${publication}` };
     } finally {
       await listener.removeAllChannels();
       await service.from('messages').delete().eq('channel', key);
