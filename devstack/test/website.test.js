@@ -247,6 +247,8 @@ test('/auth: bad and hostile forms are refused with the reason and make no accou
     assert.ok(!r.text.includes('<script>'), label);
   }
   assert.deepEqual(await tableState(), before);
+  const landing = await call(stack.websiteUrl, '/auth/confirmed', { method: 'GET' });
+  assert.deepEqual([landing.status, landing.text.includes('Your email address is confirmed.')], [200, true]);
   const health = await call(stack.websiteUrl, '/healthz', { method: 'GET' });
   assert.deepEqual([health.status, health.json], [200, { status: 'ok' }]);
 });

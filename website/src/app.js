@@ -7,7 +7,7 @@
 import http from 'node:http';
 import { createClient } from '@supabase/supabase-js';
 import { clientAddress, createLimiter, trustedProxies } from './limits.js';
-import { checkEmailPage, problemPage, signUpForm, signedUpPage } from './pages.js';
+import { checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
 
 export const DEFAULTS = Object.freeze({
   allowedOrigins: ['orvane://localhost'],
@@ -277,6 +277,11 @@ export function createWebsite(options) {
         }
         if (req.method === 'POST') return await signUp(req, res);
         throw new HttpError(405, 'Use GET or POST', { Allow: 'GET, HEAD, POST' });
+      }
+      // Where the confirmation mail leads back to (the project's Site URL).
+      if (route === '/auth/confirmed' && (req.method === 'GET' || req.method === 'HEAD')) {
+        limit(req, 'auth');
+        return send(req, res, 200, HTML_HEADERS, confirmedPage());
       }
       if (route === '/healthz' && (req.method === 'GET' || req.method === 'HEAD')) return sendJson(req, res, 200, { status: 'ok' });
       if (route === '/' && (req.method === 'GET' || req.method === 'HEAD')) return send(req, res, 302, { Location: '/auth' }, '');

@@ -43,3 +43,7 @@ export function signedUpPage(email) {
 export function problemPage(title, text) {
   return page(title, `<p class="error" role="alert">${escapeHtml(text)}</p><p><a href="/auth" style="color:#86efac">Back to the account page</a></p>`);
 }
+
+export function confirmedPage() {
+  return page('Email confirmed', '<p class="ok">Your email address is confirmed. Sign in on the Orvane overlay with it and your password.</p>');
+}
