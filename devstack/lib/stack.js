@@ -26,11 +26,14 @@ export async function startServers(options = {}) {
     await gateway.listen(settings.gatewayPort);
     // The deployable website itself, against the stand-in as against a
     // hosted project. Every test and the chatter come from the loopback
-    // address, so its per-address limits are set far above the defaults.
+    // address, so its per-address limits are set far above the defaults;
+    // the page tests load the pages from loopback origins of their own, so
+    // any origin may read its answers (as the overlay's own may).
     website = createWebsite({
       backendUrl: gateway.url,
       serviceKey: apiKey('service_role', settings.jwtSecret),
       anonKey: apiKey('anon', settings.jwtSecret),
+      allowedOrigins: ['*'],
       moderationPerMinute: 100000,
       authPerMinute: 100000,
       log: (line) => console.log(line),

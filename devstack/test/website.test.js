@@ -74,19 +74,31 @@ test('moderation: approved with the message id, rejected with the reason for the
   const unknown = await call(stack.websiteUrl, '/api/moderation', json({ pendingId: 987654321 }));
   assert.deepEqual([unknown.status, unknown.json.status], [404, 'not_found']);
 
-  const preflight = (origin) => call(stack.websiteUrl, '/api/moderation', {
-    method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+  // A deployed copy (the defaults) answers the overlay's origin only.
+  const deployed = await ownWebsite();
+  try {
+    const preflight = (origin) => call(deployed.url, '/api/moderation', {
+      method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+    });
+    const ok = await preflight(OVERLAY);
+    assert.equal(ok.status, 204);
+    assert.equal(ok.headers.get('access-control-allow-origin'), OVERLAY);
+    assert.match(ok.headers.get('access-control-allow-methods'), /POST/);
+    assert.match(ok.headers.get('access-control-allow-headers'), /content-type/i);
+    const foreign = await preflight('https://evil.example');
+    assert.equal(foreign.status, 403);
+    assert.equal(foreign.headers.get('access-control-allow-origin'), null);
+    const foreignPost = await call(deployed.url, '/api/moderation', { ...json({ pendingId: 987654321 }), headers: { 'Content-Type': 'application/json', Origin: 'https://evil.example' } });
+    assert.equal(foreignPost.status, 404);
+    assert.equal(foreignPost.headers.get('access-control-allow-origin'), null);
+  } finally {
+    await deployed.site.close();
+  }
+  // devstack's copy also answers the loopback origins the page tests serve the pages from.
+  const local = await call(stack.websiteUrl, '/api/moderation', {
+    method: 'OPTIONS', headers: { Origin: 'http://127.0.0.1:40123', 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
   });
-  const ok = await preflight(OVERLAY);
-  assert.equal(ok.status, 204);
-  assert.equal(ok.headers.get('access-control-allow-origin'), OVERLAY);
-  assert.match(ok.headers.get('access-control-allow-methods'), /POST/);
-  assert.match(ok.headers.get('access-control-allow-headers'), /content-type/i);
-  const foreign = await preflight('https://evil.example');
-  assert.equal(foreign.status, 403);
-  assert.equal(foreign.headers.get('access-control-allow-origin'), null);
-  const foreignPost = await call(stack.websiteUrl, '/api/moderation', { ...json({ pendingId: 987654321 }), headers: { 'Content-Type': 'application/json', Origin: 'https://evil.example' } });
-  assert.equal(foreignPost.headers.get('access-control-allow-origin'), null);
+  assert.deepEqual([local.status, local.headers.get('access-control-allow-origin')], [204, 'http://127.0.0.1:40123']);
 
   // Repeated and concurrent calls for one message answer one decision and publish once.
   const raced = `raced ${randomUUID()}`;

@@ -123,14 +123,18 @@ export function pendingIdOf(body) {
 
 /**
  * The website as an HTTP server. Options: backendUrl, serviceKey (moderation),
- * anonKey (sign-up), allowedOrigins, trustedProxies, moderationPerMinute,
+ * anonKey (sign-up), allowedOrigins ("*": any), trustedProxies, moderationPerMinute,
  * authPerMinute, log (one line of text).
  */
 export function createWebsite(options) {
   const o = { ...DEFAULTS, log: (line) => console.log(line), ...options };
   checkOptions(o);
   const isTrusted = trustedProxies(o.trustedProxies);
+  // "*" lets any origin read the answers (a local stand-in whose pages are
+  // served from anywhere); a deployment names its origins.
+  const anyOrigin = o.allowedOrigins.includes('*');
   const allowed = new Set(o.allowedOrigins);
+  const isAllowed = (origin) => anyOrigin || allowed.has(origin);
   const limits = {
     moderation: createLimiter({ max: o.moderationPerMinute, windowMs: 60000 }),
     auth: createLimiter({ max: o.authPerMinute, windowMs: 60000 }),
@@ -151,7 +155,7 @@ export function createWebsite(options) {
 
   function corsHeaders(req) {
     const origin = req.headers.origin;
-    return origin && allowed.has(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' } : { Vary: 'Origin' };
+    return origin && isAllowed(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' } : { Vary: 'Origin' };
   }
 
   function send(req, res, status, headers, body) {
@@ -260,7 +264,7 @@ export function createWebsite(options) {
       if (route === '/api/moderation') {
         if (req.method === 'OPTIONS') {
           const origin = req.headers.origin;
-          if (origin && !allowed.has(origin)) throw new HttpError(403, 'Origin not allowed');
+          if (origin && !isAllowed(origin)) throw new HttpError(403, 'Origin not allowed');
           return send(req, res, 204, {
             'Access-Control-Allow-Methods': 'POST, OPTIONS',
             'Access-Control-Allow-Headers': 'content-type',
