@@ -347,10 +347,10 @@ test('the chatter posts through the pending table and the website', async () => 
   }
 });
 
-test('npm start in website/: ends with status 2 naming a missing setting; serves, and stops on SIGTERM, with them', async () => {
-  // npm start runs "node server.js"; the running copy is started so directly, since npm answers SIGTERM itself.
+test('website/ as npm start runs it: ends with status 2 naming a missing setting; serves, and stops on SIGTERM, with them', async () => {
+  // What npm start runs, started directly (npm would answer SIGTERM itself, and it is slow to start).
   assert.equal(JSON.parse(readFileSync(join(ROOT, 'website/package.json'), 'utf8')).scripts.start, 'node server.js');
-  const start = (env, command = ['npm', 'start', '--silent']) => {
+  const start = (env, command = [process.execPath, 'server.js']) => {
     const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('ORVANE_')));
     const child = spawn(command[0], command.slice(1), { cwd: join(ROOT, 'website'), env: { ...clean, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
@@ -363,8 +363,7 @@ test('npm start in website/: ends with status 2 naming a missing setting; serves
   assert.equal(await missing.exited, 2);
   assert.match(missing.output(), /missing setting\(s\): ORVANE_SERVICE_KEY/);
 
-  const running = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey, ORVANE_SERVICE_KEY: stack.serviceKey, PORT: '0', HOST: '127.0.0.1' },
-    [process.execPath, 'server.js']);
+  const running = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey, ORVANE_SERVICE_KEY: stack.serviceKey, PORT: '0', HOST: '127.0.0.1' });
   try {
     const port = await pollUntil(() => /listening on 127\.0\.0\.1:(\d+)/.exec(running.output())?.[1], { timeout: 30000, what: 'the website listening' });
     const health = await call(`http://127.0.0.1:${port}`, '/healthz', { method: 'GET' });
