@@ -13,6 +13,20 @@ const settings = {
   globalChannelId: process.env.ORVANE_GLOBAL_CHANNEL_ID || defaults.global_channel_id,
 };
 
+// The pages are public: a service key built into them would hand every
+// player the rights of the website. Refuse it outright.
+function keyRole(key) {
+  if (key.startsWith('sb_secret_')) return 'service_role';
+  try {
+    return JSON.parse(Buffer.from(key.split('.')[1], 'base64url').toString('utf8')).role;
+  } catch {
+    return undefined;
+  }
+}
+if (keyRole(settings.anonKey) === 'service_role') {
+  throw new Error('ORVANE_ANON_KEY is a service-role key; build the overlay with the project\'s anon (public) key');
+}
+
 const PROFILE = 'public-profile';
 
 export default defineConfig({

@@ -121,7 +121,7 @@ async function up() {
       await waitFor(async () => {
         if (exited !== null) throw new Error(`servers exited (${exited}); see ${logFile}`);
         const a = await fetch(`${backendUrl}/auth/v1/health`, { headers: { apikey: anonKey } });
-        const b = await fetch(`${websiteUrl}/auth`);
+        const b = await fetch(`${websiteUrl}/healthz`);
         return a.ok && b.ok;
       }, 30000, 'the gateway and website');
     } catch (err) {

@@ -2,7 +2,7 @@
 // confirmation, the current user and sign-out. Passwords are checked by
 // pgcrypto's bcrypt; refresh tokens are stored only as hashes and rotate on
 // every use.
-import { createCipheriv, createDecipheriv, createHash, randomBytes } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createHash, randomBytes, randomUUID } from 'node:crypto';
 import { HttpError } from './errors.js';
 import { sign, verify, JwtError } from './jwt.js';
 
@@ -11,7 +11,7 @@ export const API_VERSION = '2024-01-01';
 // new one, as the hosted auth server allows. The token right before the
 // current one is accepted at any time (see refreshGrant).
 const REUSE_SECONDS = 10;
-const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
+const EMAIL_RE = /^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$/;
 
 function authError(status, code, message) {
   return new HttpError(status, { code, message }, { 'X-Supabase-Api-Version': API_VERSION });
@@ -199,24 +199,79 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
     const meta = {};
     if (typeof displayName === 'string' && displayName.trim()) meta.display_name = displayName.trim().slice(0, 40);
     return tx(async (client) => {
-      const exists = await client.query('SELECT 1 FROM auth.users WHERE lower(email) = lower($1)', [email]);
-      if (exists.rows.length) throw authError(422, 'user_already_exists', 'User already registered');
+      const exists = await client.query(`SELECT ${USER_COLS} FROM auth.users WHERE lower(email) = lower($1) FOR UPDATE`, [email]);
+      if (exists.rows.length && confirmed) throw authError(422, 'user_already_exists', 'User already registered');
+      if (exists.rows.length) {
+        const known = exists.rows[0];
+        // With confirmation on the hosted server does not tell whether an
+        // address has an account: a confirmed one gets a made-up user (no
+        // identities, no mail), an unconfirmed one its link again.
+        if (known.email_confirmed_at) {
+          const now = new Date().toISOString();
+          return userJson({ ...known, id: randomUUID(), email_confirmed_at: null, confirmation_sent_at: now, last_sign_in_at: null,
+            raw_user_meta_data: {}, created_at: now, updated_at: now });
+        }
+        return userJson(await mailLink(client, known, confirmBaseUrl));
+      }
       if (confirmed) {
         const { rows } = await client.query(
           `INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data, last_sign_in_at)
            VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), now(), $3, now()) RETURNING ${USER_COLS}`, [email, password, meta]);
         return newSession(client, rows[0]);
       }
-      const token = randomBytes(24).toString('base64url');
       const { rows } = await client.query(
-        `INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, confirmation_token, confirmation_sent_at)
-         VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), $3, $4, now()) RETURNING ${USER_COLS}`,
-        [email, password, meta, hashToken(token)]);
-      const link = `${confirmBaseUrl}/verify?token=${token}&type=signup`;
-      await client.query('INSERT INTO devstack.mail (recipient, subject, link) VALUES ($1, $2, $3)', [email, 'Confirm your signup', link]);
-      log(`[devstack] mail to ${email}: confirm the account at ${link}`);
-      return userJson(rows[0]);
+        `INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data)
+         VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), $3) RETURNING ${USER_COLS}`,
+        [email, password, meta]);
+      return userJson(await mailLink(client, rows[0], confirmBaseUrl));
     });
+  }
+
+  async function mailLink(client, user, confirmBaseUrl) {
+    const token = randomBytes(24).toString('base64url');
+    const { rows } = await client.query(
+      `UPDATE auth.users SET confirmation_token = $2, confirmation_sent_at = now() WHERE id = $1 RETURNING ${USER_COLS}`,
+      [user.id, hashToken(token)]);
+    const link = `${confirmBaseUrl}/verify?token=${token}&type=signup`;
+    await client.query('INSERT INTO devstack.mail (recipient, subject, link) VALUES ($1, $2, $3)', [user.email, 'Confirm your signup', link]);
+    log(`[devstack] mail to ${user.email}: confirm the account at ${link}`);
+    return rows[0];
+  }
+
+  /** The service key's user administration, as far as the deployment check uses it. */
+  function requireServiceRole(headers) {
+    const m = /^Bearer\s+(\S+)$/i.exec(headers.authorization || '');
+    let claims = null;
+    try {
+      claims = m ? verify(m[1], settings.jwtSecret) : null;
+    } catch {
+      // answered below
+    }
+    if (!claims || claims.role !== 'service_role') throw authError(403, 'not_admin', 'User not allowed');
+  }
+
+  async function adminCreateUser(body) {
+    const user = await createAccount({ email: body.email, password: body.password, displayName: body.user_metadata?.display_name,
+      confirmed: body.email_confirm === true });
+    // A confirmed account made here gets no session; the caller signs in.
+    if (user.access_token) {
+      await pools.admin.query('DELETE FROM auth.sessions WHERE user_id = $1', [user.user.id]);
+      return user.user;
+    }
+    return user;
+  }
+
+  async function adminGetUser(id) {
+    const { rows } = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(id)
+      ? await pools.admin.query(`SELECT ${USER_COLS} FROM auth.users WHERE id = $1`, [id]) : { rows: [] };
+    if (!rows.length) throw authError(404, 'user_not_found', 'User not found');
+    return userJson(rows[0]);
+  }
+
+  async function adminDeleteUser(id) {
+    if (!/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(id)) throw authError(404, 'user_not_found', 'User not found');
+    const { rows } = await pools.admin.query('DELETE FROM auth.users WHERE id = $1 RETURNING id', [id]);
+    if (!rows.length) throw authError(404, 'user_not_found', 'User not found');
   }
 
   /** The confirmation link: confirms the address once; an unknown or used token is refused. */
@@ -291,8 +346,11 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
       }
       case 'POST /signup': {
         const b = parsed();
-        return ok(200, await createAccount({ email: b.email, password: b.password, displayName: b.data?.display_name }));
+        return ok(200, await createAccount({ email: b.email, password: b.password, displayName: b.data?.display_name, confirmed: !settings.confirmEmail }));
       }
+      case 'POST /admin/users':
+        requireServiceRole(headers);
+        return ok(200, await adminCreateUser(parsed()));
       case 'GET /user':
         return ok(200, await currentUser(headers));
       case 'POST /logout':
@@ -310,8 +368,17 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
       case 'GET /health':
         return ok(200, { version: 'devstack', name: 'GoTrue', description: 'Orvane local auth stand-in' });
       case 'GET /settings':
-        return ok(200, { external: { email: true }, disable_signup: false, mailer_autoconfirm: true });
+        return ok(200, { external: { email: true }, disable_signup: false, mailer_autoconfirm: !settings.confirmEmail });
       default:
+        if (method === 'GET' && path.startsWith('/admin/users/')) {
+          requireServiceRole(headers);
+          return ok(200, await adminGetUser(path.slice('/admin/users/'.length)));
+        }
+        if (method === 'DELETE' && path.startsWith('/admin/users/')) {
+          requireServiceRole(headers);
+          await adminDeleteUser(path.slice('/admin/users/'.length));
+          return ok(200, {});
+        }
         throw authError(404, 'not_found', 'Not found');
     }
   }

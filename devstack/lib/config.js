@@ -15,7 +15,10 @@ export const DEFAULTS = Object.freeze({
   // The operating-system user that owns and runs the cluster when we are root.
   pgOsUser: 'nobody',
   demoPassword: 'orvane-demo-pass',
-  bannedWords: ['spam', 'scam', 'cheat', 'badword'],
+  // As a hosted project with "Confirm email" on: a sign-up signs in only
+  // after the mailed link was followed. Off only to stand in for a project
+  // set up wrong.
+  confirmEmail: true,
   chatterIntervalMs: 6000,
   maxBodyBytes: 1024 * 1024,
   globalChannelId: '98d09700-c18f-4c12-9820-7858ef5ebae0',
@@ -46,7 +49,7 @@ const ENV_NAMES = {
   pgPassword: 'DEVSTACK_PG_PASSWORD',
   pgOsUser: 'DEVSTACK_PG_OS_USER',
   demoPassword: 'DEVSTACK_DEMO_PASSWORD',
-  bannedWords: 'DEVSTACK_BANNED_WORDS',
+  confirmEmail: 'DEVSTACK_CONFIRM_EMAIL',
   chatterIntervalMs: 'DEVSTACK_CHATTER_INTERVAL_MS',
   subscribeDelayMs: 'DEVSTACK_SUBSCRIBE_DELAY_MS',
 };
@@ -67,7 +70,10 @@ export function settingsFromEnv(env = process.env) {
     if (raw === undefined || raw === '') continue;
     if (NUMERIC.has(key)) out[key] = Number(raw);
     else if (key === 'subscribeDelayMs') out[key] = parseDelay(raw);
-    else if (key === 'bannedWords') out[key] = raw.split(',').map((w) => w.trim()).filter(Boolean);
+    else if (key === 'confirmEmail') {
+      if (!['on', 'off'].includes(raw)) throw new TypeError(`${name} must be "on" or "off", got "${raw}"`);
+      out[key] = raw === 'on';
+    }
     else out[key] = raw;
   }
   return out;
@@ -91,9 +97,7 @@ export function resolveSettings(options = {}, env = process.env) {
     throw new TypeError('subscribeDelayMs must be [min, max] whole milliseconds');
   }
   if (!Number.isInteger(s.realtimeIdleMs) || s.realtimeIdleMs < 1) throw new TypeError('realtimeIdleMs must be a positive whole number');
-  if (!Array.isArray(s.bannedWords) || s.bannedWords.some((w) => typeof w !== 'string')) {
-    throw new TypeError('bannedWords must be a list of texts');
-  }
+  if (typeof s.confirmEmail !== 'boolean') throw new TypeError('confirmEmail must be true or false');
   return s;
 }
 

@@ -7,7 +7,7 @@ import { listen, preflight, readBody, send, sendError, sendJson } from './http.j
 import { verify, JwtError } from './jwt.js';
 import { REQUEST_ROLES } from './db.js';
 import { superuserUrl } from './config.js';
-import { handleRest } from './rest.js';
+import { handleRest, handleRpc } from './rest.js';
 import { createRealtime } from './realtime.js';
 
 const API_KEY_ROLES = new Set(['anon', 'service_role']);
@@ -79,6 +79,10 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
         }
         if (!table) return sendJson(req, res, 200, { tables: [...schema.relations.keys()] });
         const caller = restCaller(req, url);
+        if (rest[0] === 'rpc' && rest.length === 2) {
+          const out = await handleRpc({ pools, schema }, { method: req.method, name: table.slice(4), headers: req.headers, body }, caller);
+          return send(req, res, out.status, out.headers, out.body);
+        }
         const search = [...url.searchParams].filter(([k]) => k !== 'apikey');
         const out = await handleRest({ pools, schema }, { method: req.method, table, search, headers: req.headers, body }, caller);
         return send(req, res, out.status, out.headers, out.body);

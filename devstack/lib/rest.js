@@ -320,3 +320,52 @@ export async function handleRest({ pools, schema }, req, caller) {
     throw fromPgError(err, caller.role);
   }
 }
+
+/**
+ * POST /rest/v1/rpc/<name> with the arguments as a JSON object, as PostgREST
+ * calls a function of an exposed schema: found by its name and argument
+ * names, run under the caller's role (EXECUTE grants decide who may),
+ * answered with the function's value as JSON.
+ */
+export async function handleRpc({ pools, schema }, { method, name, headers, body }, caller) {
+  for (const h of ['accept-profile', 'content-profile']) {
+    if (headers[h] !== undefined && headers[h] !== 'public') {
+      throw pgrstError(406, 'PGRST106', 'The schema must be one of the following: public', null, null);
+    }
+  }
+  if (method !== 'POST') throw pgrstError(405, 'PGRST101', 'Only POST is supported for function calls here');
+  let args;
+  try {
+    args = body.trim() === '' ? {} : JSON.parse(body);
+  } catch {
+    throw pgrstError(400, 'PGRST102', 'Empty or invalid json');
+  }
+  if (args === null || typeof args !== 'object' || Array.isArray(args)) throw pgrstError(400, 'PGRST102', 'Empty or invalid json');
+  const given = Object.keys(args);
+  const fn = (schema.functions.get(name) || []).find((f) =>
+    given.every((k) => f.args.some((a) => a.name === k)) && f.args.every((a) => !a.required || given.includes(a.name)));
+  if (!fn) {
+    throw pgrstError(404, 'PGRST202', `Could not find the function public.${name}(${[...given].sort().join(', ')}) in the schema cache`,
+      `Searched for the function public.${name} with parameters ${[...given].sort().join(', ') || 'none'}, but no matches were found in the schema cache.`);
+  }
+  const params = [];
+  const list = fn.args.filter((a) => given.includes(a.name)).map((a) => {
+    const v = args[a.name];
+    params.push(v === null ? null : typeof v === 'object' ? JSON.stringify(v) : String(v));
+    return `${q(a.name)} => $${params.length}::${a.type}`;
+  });
+  const call = `public.${q(fn.name)}(${list.join(', ')})`;
+  const sql = fn.returnsSet
+    ? `SELECT coalesce(json_agg(_r), '[]')::text AS body FROM ${call} _r`
+    : fn.returns === 'void' ? `SELECT ${call}` : `SELECT to_jsonb(${call})::text AS body`;
+  try {
+    return await asCaller(pools.api, caller, async (client) => {
+      const res = await client.query(sql, params);
+      if (fn.returns === 'void') return { status: 204, headers: {}, body: '' };
+      return { status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: res.rows[0].body ?? 'null' };
+    });
+  } catch (err) {
+    if (err instanceof HttpError) throw err;
+    throw fromPgError(err, caller.role);
+  }
+}

@@ -25,5 +25,27 @@ export async function loadSchema(adminPool) {
     ORDER BY c.relname, k.pos`);
   for (const rel of relations.values()) rel.primaryKey = [];
   for (const r of pk.rows) relations.get(r.rel)?.primaryKey.push(r.col);
-  return { relations };
+  return { relations, functions: await loadFunctions(adminPool) };
+}
+
+// The functions of public that REST can call (/rpc/<name>): plain functions
+// with named input arguments only, as PostgREST finds them by name and
+// argument names. Overloads are kept side by side.
+async function loadFunctions(adminPool) {
+  const { rows } = await adminPool.query(`
+    SELECT p.proname AS name, p.proretset AS returns_set, format_type(p.prorettype, NULL) AS returns,
+           coalesce(p.proargnames, '{}') AS arg_names, p.pronargdefaults AS defaults,
+           array(SELECT format_type(t.oid, NULL) FROM unnest(p.proargtypes::oid[]) WITH ORDINALITY AS t(oid, pos) ORDER BY t.pos) AS arg_types
+    FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+    WHERE n.nspname = 'public' AND p.prokind = 'f' AND p.proargmodes IS NULL
+      AND p.prorettype NOT IN ('trigger'::regtype, 'event_trigger'::regtype)
+    ORDER BY p.proname, p.oid`);
+  const functions = new Map();
+  for (const r of rows) {
+    if (r.arg_types.length && r.arg_names.length !== r.arg_types.length) continue; // unnamed arguments
+    const args = r.arg_types.map((type, i) => ({ name: r.arg_names[i], type, required: i < r.arg_types.length - r.defaults }));
+    if (!functions.has(r.name)) functions.set(r.name, []);
+    functions.get(r.name).push({ name: r.name, args, returns: r.returns, returnsSet: r.returns_set });
+  }
+  return functions;
 }

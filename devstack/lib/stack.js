@@ -1,9 +1,10 @@
-// The stand-in's servers in one process: gateway, website, optional chatter.
+// The stand-in's servers in one process: gateway, the companion website
+// (website/), optional chatter.
 import { resolveSettings, superuserUrl, authenticatorUrl } from './config.js';
 import { createPools } from './db.js';
 import { loadSchema } from './schema.js';
 import { createGateway } from './gateway.js';
-import { createWebsite } from './website.js';
+import { createWebsite } from '../../website/src/app.js';
 import { startChatter } from './chatter.js';
 import { apiKey } from './jwt.js';
 
@@ -23,8 +24,21 @@ export async function startServers(options = {}) {
     const schema = await loadSchema(pools.admin);
     gateway = createGateway({ settings, pools, schema });
     await gateway.listen(settings.gatewayPort);
-    website = createWebsite({ settings, pools, auth: gateway.auth });
-    await website.listen(settings.websitePort);
+    // The deployable website itself, against the stand-in as against a
+    // hosted project. Every test and the chatter come from the loopback
+    // address, so its per-address limits are set far above the defaults;
+    // the page tests load the pages from loopback origins of their own, so
+    // any origin may read its answers (as the overlay's own may).
+    website = createWebsite({
+      backendUrl: gateway.url,
+      serviceKey: apiKey('service_role', settings.jwtSecret),
+      anonKey: apiKey('anon', settings.jwtSecret),
+      allowedOrigins: ['*'],
+      moderationPerMinute: 100000,
+      authPerMinute: 100000,
+      log: (line) => console.log(line),
+    });
+    await website.listen(settings.websitePort, settings.host);
     if (settings.chatter) {
       chatter = startChatter({ settings, pools, websiteUrl: website.url, log: (t) => console.error(t) });
     }

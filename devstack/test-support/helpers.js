@@ -134,12 +134,21 @@ export async function signedIn(stack, email, options) {
   return { sb, user: data.user, session: data.session };
 }
 
-/** A new account of its own, so tests that write rows do not meet each other. */
+/**
+ * A new account of its own, so tests that write rows do not meet each other:
+ * signed up through Auth, confirmed with the link devstack "mailed", signed in.
+ */
 export async function newAccount(stack, label = 'tester') {
   const email = `${label}-${randomUUID().slice(0, 8)}@example.test`;
   const password = 'test-pass-' + randomUUID().slice(0, 8);
   const sb = client(stack.backendUrl, stack.anonKey);
-  const { data, error } = await sb.auth.signUp({ email, password, options: { data: { display_name: label } } });
+  const signUp = await sb.auth.signUp({ email, password, options: { data: { display_name: label } } });
+  if (signUp.error) throw signUp.error;
+  const link = await mailedLink(stack, email);
+  if (!link) throw new Error(`no confirmation link was mailed to ${email}`);
+  const confirmed = await fetch(link);
+  if (!confirmed.ok) throw new Error(`the confirmation link answered ${confirmed.status}`);
+  const { data, error } = await sb.auth.signInWithPassword({ email, password });
   if (error) throw error;
   return { sb, user: data.user, email, password };
 }

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useStack, extraServers, client, memoryStorage, signedIn, newAccount, rest, DEMO } from '../test-support/helpers.js';
 import { sign } from '../lib/jwt.js';
+import { randomUUID } from 'node:crypto';
 
 let stack;
 before(async () => { stack = await useStack(); });
@@ -142,12 +143,36 @@ test('sign-out (global) ends every session of the player', async () => {
   assert.equal(again.error, null);
 });
 
-test('sign-up creates an account with a profile; duplicates and weak passwords are refused', async () => {
+test('sign-up as on a hosted project with "Confirm email" on: a user without a session, no sign-in before the mailed link', async () => {
+  const email = `confirm-${randomUUID().slice(0, 8)}@example.test`;
+  const sb = client(stack.backendUrl, stack.anonKey);
+  const signUp = await sb.auth.signUp({ email, password: 'confirm-pass-1', options: { data: { display_name: 'Confirmer' } } });
+  assert.equal(signUp.error, null);
+  assert.equal(signUp.data.session, null);
+  assert.equal(signUp.data.user.email, email);
+  assert.equal(signUp.data.user.email_confirmed_at, undefined);
+  const early = await sb.auth.signInWithPassword({ email, password: 'confirm-pass-1' });
+  assert.deepEqual([early.data.session, early.error?.status, early.error?.code], [null, 400, 'email_not_confirmed']);
+  const settings = await rest(stack, '/auth/v1/settings');
+  assert.equal(settings.json.mailer_autoconfirm, false);
+
+  // newAccount follows the link as a player would; then the account signs in.
   const account = await newAccount(stack, 'Newbie');
   const profile = await stack.db.query('SELECT display_name FROM public.profiles WHERE id = $1', [account.user.id]);
   assert.equal(profile.rows[0].display_name, 'Newbie');
+  const mails = async () => (await stack.db.query('SELECT count(*)::int AS n FROM devstack.mail')).rows[0].n;
+  const before = await mails();
+  // An address that has a confirmed account gets a made-up user, as hosted,
+  // so sign-up does not tell who has an account; nothing is mailed.
+  const again = await rest(stack, '/auth/v1/signup', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: account.email.toUpperCase(), password: 'another-pass' }),
+  });
+  assert.equal(again.status, 200);
+  assert.notEqual(again.json.id, account.user.id);
+  assert.deepEqual(again.json.identities, []);
+  assert.equal(again.json.access_token, undefined);
+  assert.equal(await mails(), before);
   const cases = [
-    { label: 'duplicate', body: { email: account.email.toUpperCase(), password: 'another-pass' }, status: 422, code: 'user_already_exists' },
     { label: 'weak password', body: { email: 'weak@example.test', password: '123' }, status: 422, code: 'weak_password' },
     { label: 'bad email', body: { email: 'not-an-email', password: 'long-enough' }, status: 400, code: 'validation_failed' },
   ];

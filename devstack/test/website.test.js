@@ -1,10 +1,18 @@
-// The companion website: moderation decisions and the account page.
+// The companion website (website/), as devstack runs it and as extra copies
+// with their own settings: every route, bad input, CORS, per-address limits
+// behind trusted proxies, and the service key kept out of answers and logs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { useStack, extraServers, client, signedIn, newAccount, publish, pollUntil, mailedLink, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
-import { resolveSettings } from '../lib/config.js';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { useStack, extraServers, client, signedIn, publish, pollUntil, mailedLink, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
+import { createWebsite } from '../../website/src/app.js';
 import { LINES } from '../lib/chatter.js';
+
+const ROOT = new URL('../..', import.meta.url).pathname;
+const OVERLAY = 'orvane://localhost';
 
 let stack;
 let ayla;
@@ -14,40 +22,128 @@ before(async () => {
 });
 after(async () => { await stack?.stop(); });
 
-async function pending(content) {
-  const r = await ayla.sb.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: ayla.user.id }).select('id').single();
+async function pending(content, sb = ayla.sb, userId = ayla.user.id) {
+  const r = await sb.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: userId }).select('id').single();
   assert.equal(r.error, null);
   return r.data.id;
 }
 
-test('moderation approves clean text into messages and rejects words of the list', async () => {
-  const banned = resolveSettings().bannedWords[0];
-  const cases = [
-    { label: 'clean', content: `hello there ${randomUUID()}`, status: 'approved', published: 1 },
-    { label: 'listed word', content: `buy my ${banned.toUpperCase()} now ${randomUUID()}`, status: 'rejected', published: 0 },
-    { label: 'listed word inside punctuation', content: `(${banned})! ${randomUUID()}`, status: 'rejected', published: 0 },
-    { label: 'listed word as part of a longer word', content: `${banned}tastic ${randomUUID()}`, status: 'approved', published: 1 },
-  ];
-  for (const c of cases) {
-    const id = await pending(c.content);
-    const answer = await publish(stack, id);
-    assert.equal(answer.status, 200, c.label);
-    assert.equal(answer.json.status, c.status, c.label);
-    const msgs = await stack.db.query('SELECT channel, user_id FROM public.messages WHERE content = $1', [c.content]);
-    assert.equal(msgs.rows.length, c.published, c.label);
-    if (c.published) assert.deepEqual(msgs.rows[0], { channel: 'global', user_id: ayla.user.id }, c.label);
-    const row = await stack.db.query('SELECT status FROM public.messages_pending_tbl WHERE id = $1', [id]);
-    assert.equal(row.rows[0].status, c.status, c.label);
+/** A copy of the website of its own (own counters, own settings), logging into `lines`. */
+async function ownWebsite(options = {}) {
+  const lines = [];
+  const site = createWebsite({
+    backendUrl: stack.backendUrl, serviceKey: stack.serviceKey, anonKey: stack.anonKey, log: (l) => lines.push(l), ...options,
+  });
+  await site.listen(0, '127.0.0.1');
+  return { site, url: site.url, lines };
+}
+
+async function call(base, path, { method = 'POST', headers = {}, body } = {}) {
+  const res = await fetch(`${base}${path}`, { method, headers, body });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // HTML or empty
   }
+  return { status: res.status, headers: res.headers, text, json };
+}
+
+const json = (value) => ({ headers: { 'Content-Type': 'application/json' }, body: typeof value === 'string' ? value : JSON.stringify(value) });
+
+async function tableState() {
+  const { rows } = await stack.db.query(`SELECT (SELECT count(*) FROM public.messages)::int AS messages,
+    (SELECT count(*) FROM public.messages_pending_tbl WHERE status = 'pending')::int AS open,
+    (SELECT count(*) FROM auth.users)::int AS users, (SELECT count(*) FROM devstack.mail)::int AS mails`);
+  return rows[0];
+}
+
+test('moderation: approved with the message id, rejected with the reason for the player, unknown ids 404; CORS for the overlay only', async () => {
+  const clean = `hello there ${randomUUID()}`;
+  const approved = await call(stack.websiteUrl, '/api/moderation', { ...json({ pendingId: await pending(clean) }), headers: { 'Content-Type': 'application/json', Origin: OVERLAY } });
+  assert.equal(approved.status, 200);
+  assert.equal(approved.json.status, 'approved');
+  assert.equal(approved.headers.get('access-control-allow-origin'), OVERLAY);
+  const { rows } = await stack.db.query('SELECT content, user_id FROM public.messages WHERE id = $1', [approved.json.messageId]);
+  assert.deepEqual(rows[0], { content: clean, user_id: ayla.user.id });
+
+  const rejected = await call(stack.websiteUrl, '/api/moderation', json({ pendingId: String(await pending(`so much spam ${randomUUID()}`)) }));
+  assert.deepEqual([rejected.status, rejected.json], [200, { status: 'rejected', reason: 'Your message contains a blocked word.' }]);
+
+  const unknown = await call(stack.websiteUrl, '/api/moderation', json({ pendingId: 987654321 }));
+  assert.deepEqual([unknown.status, unknown.json.status], [404, 'not_found']);
+
+  // A deployed copy (the defaults) answers the overlay's origin only.
+  const deployed = await ownWebsite();
+  try {
+    const preflight = (origin) => call(deployed.url, '/api/moderation', {
+      method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+    });
+    const ok = await preflight(OVERLAY);
+    assert.equal(ok.status, 204);
+    assert.equal(ok.headers.get('access-control-allow-origin'), OVERLAY);
+    assert.match(ok.headers.get('access-control-allow-methods'), /POST/);
+    assert.match(ok.headers.get('access-control-allow-headers'), /content-type/i);
+    const foreign = await preflight('https://evil.example');
+    assert.equal(foreign.status, 403);
+    assert.equal(foreign.headers.get('access-control-allow-origin'), null);
+    const foreignPost = await call(deployed.url, '/api/moderation', { ...json({ pendingId: 987654321 }), headers: { 'Content-Type': 'application/json', Origin: 'https://evil.example' } });
+    assert.equal(foreignPost.status, 404);
+    assert.equal(foreignPost.headers.get('access-control-allow-origin'), null);
+  } finally {
+    await deployed.site.close();
+  }
+  // devstack's copy also answers the loopback origins the page tests serve the pages from.
+  const local = await call(stack.websiteUrl, '/api/moderation', {
+    method: 'OPTIONS', headers: { Origin: 'http://127.0.0.1:40123', 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+  });
+  assert.deepEqual([local.status, local.headers.get('access-control-allow-origin')], [204, 'http://127.0.0.1:40123']);
+
+  // Repeated and concurrent calls for one message answer one decision and publish once.
+  const raced = `raced ${randomUUID()}`;
+  const id = await pending(raced);
+  const answers = await Promise.all(Array.from({ length: 8 }, () => publish(stack, id)));
+  assert.ok(answers.every((a) => a.status === 200 && a.json.status === 'approved'));
+  assert.equal(new Set(answers.map((a) => a.json.messageId)).size, 1);
+  const count = await stack.db.query('SELECT count(*)::int AS n FROM public.messages WHERE content = $1', [raced]);
+  assert.equal(count.rows[0].n, 1);
 });
 
-test('a repeated moderation request gets the same answer and publishes nothing twice', async () => {
-  const content = `only once ${randomUUID()}`;
-  const id = await pending(content);
-  assert.equal((await publish(stack, id)).json.status, 'approved');
-  assert.equal((await publish(stack, id)).json.status, 'approved');
-  const msgs = await stack.db.query('SELECT count(*)::int AS n FROM public.messages WHERE content = $1', [content]);
-  assert.equal(msgs.rows[0].n, 1);
+test('moderation: malformed, oversized and hostile requests get a clear 4xx and change nothing', async () => {
+  const open = await pending(`left pending ${randomUUID()}`);
+  const nested = '{"pendingId":' + '['.repeat(1500) + ']'.repeat(1500) + '}';
+  const cases = [
+    ['no id', json({}), 400],
+    ['id with SQL', json({ pendingId: '1; DROP TABLE public.messages' }), 400],
+    ['negative id', json({ pendingId: -1 }), 400],
+    ['zero', json({ pendingId: 0 }), 400],
+    ['fraction', json({ pendingId: 1.5 }), 400],
+    ['beyond bigint', json({ pendingId: '99999999999999999999' }), 400],
+    ['id as an object', json({ pendingId: { id: open } }), 400],
+    ['id under __proto__', json(`{"__proto__":{"pendingId":${open}}}`), 400],
+    ['JSON null', json('null'), 400],
+    ['an array', json(`[${open}]`), 400],
+    ['not JSON', json(`pendingId=${open}`), 400],
+    ['deeply nested', json(nested), 400],
+    ['not sent as JSON', { headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ pendingId: open }) }, 415],
+    ['oversized', json({ pendingId: open, pad: 'x'.repeat(64 * 1024) }), 413],
+  ];
+  const before = await tableState();
+  for (const [label, request, status] of cases) {
+    const r = await call(stack.websiteUrl, '/api/moderation', request);
+    assert.equal(r.status, status, label);
+    assert.equal(typeof r.json?.error, 'string', label);
+  }
+  for (const method of ['GET', 'PUT', 'DELETE']) {
+    const r = await call(stack.websiteUrl, '/api/moderation', { method });
+    assert.deepEqual([r.status, r.headers.get('allow')], [405, 'POST, OPTIONS'], method);
+  }
+  const r = await call(stack.websiteUrl, '/nowhere', { method: 'GET' });
+  assert.deepEqual([r.status, r.json], [404, { error: 'Not found' }]);
+  assert.deepEqual(await tableState(), before);
+  const { rows } = await stack.db.query('SELECT status FROM public.messages_pending_tbl WHERE id = $1', [open]);
+  assert.equal(rows[0].status, 'pending');
 });
 
 test('hostile and long contents: kept verbatim up to 2000 characters, refused beyond or when blank', async () => {
@@ -60,6 +156,7 @@ test('hostile and long contents: kept verbatim up to 2000 characters, refused be
   ];
   for (const [label, content] of kept) {
     const answer = await publish(stack, await pending(content));
+    await stack.db.query("UPDATE public.messages_pending_tbl SET moderated_at = moderated_at - interval '1 hour' WHERE user_id = $1 AND status = 'approved'", [ayla.user.id]);
     assert.equal(answer.json.status, 'approved', label);
     const { rows } = await stack.db.query('SELECT content FROM public.messages WHERE id = $1', [answer.json.messageId]);
     assert.equal(rows[0].content, content, label);
@@ -75,63 +172,38 @@ test('hostile and long contents: kept verbatim up to 2000 characters, refused be
   }
 });
 
-test('a player barred after sending is not published; concurrent moderation of one id publishes once', async () => {
-  const player = await newAccount(stack, 'soonbarred');
-  const sent = await player.sb.from('messages_pending_tbl')
-    .insert({ channel_id: GLOBAL_CHANNEL_ID, content: `before the ban ${randomUUID()}`, user_id: player.user.id }).select('id').single();
-  assert.equal(sent.error, null);
-  await stack.db.query("INSERT INTO moderation.chat_bans (user_id, reason) VALUES ($1, 'test')", [player.user.id]);
-  const answer = await publish(stack, sent.data.id);
-  assert.deepEqual(answer, { status: 200, json: { status: 'rejected', reason: 'author is barred from chatting' } });
-  const row = await stack.db.query('SELECT status, message_id, reason FROM public.messages_pending_tbl WHERE id = $1', [sent.data.id]);
-  assert.deepEqual(row.rows[0], { status: 'rejected', message_id: null, reason: 'author is barred from chatting' });
-
-  const content = `raced ${randomUUID()}`;
-  const id = await pending(content);
-  const answers = await Promise.all(Array.from({ length: 8 }, () => publish(stack, id)));
-  assert.ok(answers.every((a) => a.status === 200 && a.json.status === 'approved'));
-  assert.equal(new Set(answers.map((a) => a.json.messageId)).size, 1);
-  const msgs = await stack.db.query('SELECT count(*)::int AS n FROM public.messages WHERE content = $1', [content]);
-  assert.equal(msgs.rows[0].n, 1);
+test('moderation: a call made with another player\'s credentials decides the author\'s message by the same rules', async () => {
+  const borin = await signedIn(stack, DEMO.borin);
+  // Ayla's message, moderated from Borin's side, with his token and the overlay's origin.
+  const withBorin = { 'Content-Type': 'application/json', Origin: OVERLAY, apikey: stack.anonKey, Authorization: `Bearer ${borin.session.access_token}` };
+  const listed = await pending(`more spam ${randomUUID()}`);
+  const r1 = await call(stack.websiteUrl, '/api/moderation', { headers: withBorin, body: JSON.stringify({ pendingId: listed }) });
+  assert.deepEqual(r1.json, { status: 'rejected', reason: 'Your message contains a blocked word.' });
+  const clean = `fine ${randomUUID()}`;
+  const r2 = await call(stack.websiteUrl, '/api/moderation', { headers: withBorin, body: JSON.stringify({ pendingId: await pending(clean) }) });
+  assert.equal(r2.json.status, 'approved');
+  const { rows } = await stack.db.query('SELECT user_id FROM public.messages WHERE id = $1', [r2.json.messageId]);
+  assert.equal(rows[0].user_id, ayla.user.id, 'published as the author, not the caller');
+  // The barred player's message stays refused whoever asks.
+  const barred = await signedIn(stack, DEMO.barred);
+  const { rows: [row] } = await stack.db.query(
+    'INSERT INTO public.messages_pending_tbl (channel_id, content, user_id) VALUES ($1, $2, $3) RETURNING id', [GLOBAL_CHANNEL_ID, 'let me in', barred.user.id]);
+  const r3 = await call(stack.websiteUrl, '/api/moderation', { headers: withBorin, body: JSON.stringify({ pendingId: row.id }) });
+  assert.deepEqual(r3.json, { status: 'rejected', reason: 'You are barred from chatting.' });
 });
 
-test('moderation refuses unknown ids and bad bodies with JSON errors', async () => {
-  const cases = [
-    ['unknown id', JSON.stringify({ pendingId: 987654321 }), 404],
-    ['id as text of digits, unknown', JSON.stringify({ pendingId: '987654322' }), 404],
-    ['no id', JSON.stringify({}), 400],
-    ['id not a number', JSON.stringify({ pendingId: "1; DROP TABLE messages" }), 400],
-    ['negative id', JSON.stringify({ pendingId: -1 }), 400],
-    ['not JSON', 'pendingId=1', 400],
-    ['JSON null', 'null', 400],
-    ['oversized', JSON.stringify({ pendingId: 1, pad: 'x'.repeat(200 * 1024) }), 413],
-  ];
-  for (const [label, body, status] of cases) {
-    const res = await fetch(`${stack.websiteUrl}/api/moderation`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
-    assert.equal(res.status, status, label);
-    const json = await res.json();
-    assert.equal(typeof json.error, 'string', label);
-  }
-  const pre = await fetch(`${stack.websiteUrl}/api/moderation`, {
-    method: 'OPTIONS', headers: { Origin: 'orvane://localhost', 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
-  });
-  assert.equal(pre.headers.get('access-control-allow-origin'), 'orvane://localhost');
-  // Still serving after all that.
-  assert.equal((await publish(stack, await pending(`still here ${randomUUID()}`))).json.status, 'approved');
-});
-
-test('the /auth page creates an unconfirmed account that signs in once the mailed link was followed', async () => {
-  const page = await fetch(`${stack.websiteUrl}/auth`);
+test('/auth: sign-up through Auth with email confirmation; the account signs in once the mailed link was followed', async () => {
+  const page = await call(stack.websiteUrl, '/auth', { method: 'GET' });
   assert.equal(page.status, 200);
-  assert.match(await page.text(), /<form method="post" action="\/auth">/);
+  assert.match(page.text, /<form method="post" action="\/auth">/);
+  assert.match(page.headers.get('content-security-policy'), /default-src 'none'/);
 
   const email = `web-${randomUUID().slice(0, 8)}@example.test`;
-  const form = new URLSearchParams({ email, password: 'web-pass-123', display_name: '<b>Webby</b>' });
-  const created = await fetch(`${stack.websiteUrl}/auth`, { method: 'POST', body: form });
-  assert.equal(created.status, 201);
-  const html = await created.text();
-  assert.ok(html.includes('Account created'));
-  assert.ok(html.includes('Confirm your email address'));
+  const form = (fields) => ({ headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() });
+  const created = await call(stack.websiteUrl, '/auth', form({ email, password: 'web-pass-123', display_name: '<b>Webby</b>' }));
+  assert.equal(created.status, 200);
+  assert.ok(created.text.includes('Check your email'));
+  assert.ok(created.text.includes(email));
 
   const sb = client(stack.backendUrl, stack.anonKey);
   const cases = [
@@ -150,22 +222,116 @@ test('the /auth page creates an unconfirmed account that signs in once the maile
   assert.equal(confirmed.status, 200);
   assert.match(await confirmed.text(), /is confirmed/);
   const reused = await fetch(link);
-  assert.equal(reused.status, 403);
-  assert.equal((await reused.json()).code, 'otp_expired');
+  assert.deepEqual([reused.status, (await reused.json()).code], [403, 'otp_expired']);
 
   const signIn = await sb.auth.signInWithPassword({ email, password: 'web-pass-123' });
   assert.equal(signIn.error, null);
   const profile = await sb.from('profiles').select('display_name').eq('id', signIn.data.user.id).single();
   assert.equal(profile.data.display_name, '<b>Webby</b>');
 
-  const again = await fetch(`${stack.websiteUrl}/auth`, { method: 'POST', body: form });
-  assert.equal(again.status, 422);
-  const againHtml = await again.text();
-  assert.ok(againHtml.includes('User already registered'));
-  assert.ok(!againHtml.includes('<b>Webby</b>'), 'form values are escaped when shown again');
+  // Signing up again tells nothing about the address: the same page, no mail, no account.
+  const before = await tableState();
+  const again = await call(stack.websiteUrl, '/auth', form({ email: email.toUpperCase(), password: 'other-pass-123', display_name: '<b>Webby</b>' }));
+  assert.equal(again.status, 200);
+  assert.ok(again.text.includes('Check your email'));
+  assert.ok(!again.text.includes('<b>'), 'what was sent is escaped when shown');
+  assert.deepEqual(await tableState(), before);
 });
 
-test('the chatter posts through the pending table and moderation', async () => {
+test('/auth: bad and hostile forms are refused with the reason and make no account', async () => {
+  const form = (fields) => ({ headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() });
+  const fresh = () => `bad-${randomUUID().slice(0, 8)}@example.test`;
+  const cases = [
+    ['no email', form({ password: 'long-enough' }), 400, 'Enter a valid email address.'],
+    ['not an email', form({ email: 'not-an-email', password: 'long-enough' }), 400, 'Enter a valid email address.'],
+    ['short password', form({ email: fresh(), password: '123' }), 400, 'The password must be 6 to 72 characters long.'],
+    ['long password', form({ email: fresh(), password: 'p'.repeat(73) }), 400, 'The password must be 6 to 72 characters long.'],
+    ['long display name', form({ email: fresh(), password: 'long-enough', display_name: 'n'.repeat(41) }), 400, 'The display name must be at most 40 characters long.'],
+    ['markup in the address', form({ email: '<script>alert(1)</script>@x.test', password: 'long-enough' }), 400, 'Enter a valid email address.'],
+    ['JSON instead of a form', { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: fresh(), password: 'long-enough' }) }, 415, 'Send the account form from this page.'],
+    ['oversized', form({ email: fresh(), password: 'long-enough', pad: 'x'.repeat(64 * 1024) }), 413, 'Request body too large'],
+  ];
+  const before = await tableState();
+  for (const [label, request, status, text] of cases) {
+    const r = await call(stack.websiteUrl, '/auth', request);
+    assert.equal(r.status, status, label);
+    assert.ok(r.text.includes(text), `${label}: ${r.text.slice(0, 300)}`);
+    assert.ok(!r.text.includes('<script>'), label);
+  }
+  assert.deepEqual(await tableState(), before);
+  const landing = await call(stack.websiteUrl, '/auth/confirmed', { method: 'GET' });
+  assert.deepEqual([landing.status, landing.text.includes('Your email address is confirmed.')], [200, true]);
+  const health = await call(stack.websiteUrl, '/healthz', { method: 'GET' });
+  assert.deepEqual([health.status, health.json], [200, { status: 'ok' }]);
+});
+
+test('per-address limits: 429 past the limit; behind a trusted proxy each forwarded address counts alone, a client cannot pick its own', async () => {
+  const direct = await ownWebsite({ moderationPerMinute: 60, authPerMinute: 3 });
+  const proxied = await ownWebsite({ moderationPerMinute: 60, trustedProxies: ['127.0.0.0/8'] });
+  try {
+    const moderation = (site, headers = {}) => call(site.url, '/api/moderation', { headers: { 'Content-Type': 'application/json', ...headers }, body: '{}' });
+    // Sixty a minute answer (400: no id), the next is refused, with a spoofed
+    // X-Forwarded-For too, since no proxy is trusted.
+    const firstSixty = await Promise.all(Array.from({ length: 60 }, (_, i) => moderation(direct, { 'X-Forwarded-For': `198.51.100.${i}` })));
+    assert.ok(firstSixty.every((r) => r.status === 400));
+    const over = await moderation(direct, { 'X-Forwarded-For': '203.0.113.7' });
+    assert.equal(over.status, 429);
+    assert.match(over.headers.get('retry-after'), /^\d+$/);
+    assert.equal(typeof over.json.error, 'string');
+    // The account page has its own allowance.
+    const pages = [];
+    for (let i = 0; i < 4; i += 1) pages.push((await call(direct.url, '/auth', { method: 'GET' })).status);
+    assert.deepEqual(pages, [200, 200, 200, 429]);
+
+    // Behind the proxy: one client at its limit, another still served; the
+    // address a client wrote in front of the proxy's does not count.
+    const player = { 'X-Forwarded-For': '203.0.113.5, 198.51.100.20' };
+    const asPlayer = await Promise.all(Array.from({ length: 61 }, () => moderation(proxied, player)));
+    assert.deepEqual([asPlayer.filter((r) => r.status === 400).length, asPlayer.filter((r) => r.status === 429).length], [60, 1]);
+    assert.equal((await moderation(proxied, { 'X-Forwarded-For': '203.0.113.99, 198.51.100.20' })).status, 429, 'spoofed first hop');
+    assert.equal((await moderation(proxied, { 'X-Forwarded-For': '198.51.100.21' })).status, 400, 'another client');
+  } finally {
+    await direct.site.close();
+    await proxied.site.close();
+  }
+});
+
+test('the service key appears in no answer, no log line and not in the overlay\'s sources or build', async () => {
+  // A website whose backend is unreachable logs the failures it answers with 502.
+  const broken = await ownWebsite({ backendUrl: 'http://127.0.0.1:9' });
+  const answers = [];
+  try {
+    answers.push(await call(broken.url, '/api/moderation', json({ pendingId: 1 })));
+    answers.push(await call(broken.url, '/auth', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'email=a%40b.test&password=long-enough' }));
+  } finally {
+    await broken.site.close();
+  }
+  assert.deepEqual(answers.map((a) => a.status), [502, 502]);
+  assert.equal(answers[0].json.error, 'Moderation is unavailable right now; try again later.');
+  assert.ok(broken.lines.length >= 2, 'the failures are logged');
+  const seen = [...answers.map((a) => a.text + JSON.stringify([...a.headers])), ...broken.lines];
+  const logFile = process.env.DEVSTACK_DATA_DIR && join(process.env.DEVSTACK_DATA_DIR, 'servers.log');
+  if (logFile && existsSync(logFile)) seen.push(readFileSync(logFile, 'utf8'));
+  const secret = stack.serviceKey.split('.')[2];
+  for (const text of seen) assert.ok(!text.includes(secret), `service key in: ${text.slice(0, 200)}`);
+
+  const files = ['build-settings.json'];
+  const walk = (dir) => {
+    for (const name of readdirSync(join(ROOT, dir))) {
+      const path = join(dir, name);
+      if (statSync(join(ROOT, path)).isDirectory()) walk(path);
+      else files.push(path);
+    }
+  };
+  walk('pages');
+  if (existsSync(join(ROOT, 'dist'))) walk('dist');
+  for (const file of files) {
+    const text = readFileSync(join(ROOT, file), 'latin1');
+    assert.ok(!text.includes(secret) && !text.includes('service_role'), file);
+  }
+});
+
+test('the chatter posts through the pending table and the website', async () => {
   const { rows: [{ max }] } = await stack.db.query('SELECT coalesce(max(id), 0)::bigint AS max FROM public.messages_pending_tbl');
   const servers = await extraServers(stack, { chatter: true, chatterIntervalMs: 200 });
   try {
@@ -179,4 +345,34 @@ test('the chatter posts through the pending table and moderation', async () => {
   } finally {
     await servers.close();
   }
+});
+
+test('website/ as npm start runs it: ends with status 2 naming a missing setting; serves, and stops on SIGTERM, with them', async () => {
+  // What npm start runs, started directly (npm would answer SIGTERM itself, and it is slow to start).
+  assert.equal(JSON.parse(readFileSync(join(ROOT, 'website/package.json'), 'utf8')).scripts.start, 'node server.js');
+  const start = (env, command = [process.execPath, 'server.js']) => {
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('ORVANE_')));
+    const child = spawn(command[0], command.slice(1), { cwd: join(ROOT, 'website'), env: { ...clean, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+    return { child, exited, output: () => output };
+  };
+  const missing = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey });
+  assert.equal(await missing.exited, 2);
+  assert.match(missing.output(), /missing setting\(s\): ORVANE_SERVICE_KEY/);
+
+  const running = start({ ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_ANON_KEY: stack.anonKey, ORVANE_SERVICE_KEY: stack.serviceKey, PORT: '0', HOST: '127.0.0.1' });
+  try {
+    const port = await pollUntil(() => /listening on 127\.0\.0\.1:(\d+)/.exec(running.output())?.[1], { timeout: 30000, what: 'the website listening' });
+    const health = await call(`http://127.0.0.1:${port}`, '/healthz', { method: 'GET' });
+    assert.deepEqual([health.status, health.json], [200, { status: 'ok' }]);
+    const unknown = await call(`http://127.0.0.1:${port}`, '/api/moderation', json({ pendingId: 987654321 }));
+    assert.equal(unknown.status, 404);
+    assert.ok(!running.output().includes(stack.serviceKey.split('.')[2]));
+  } finally {
+    running.child.kill('SIGTERM');
+  }
+  assert.equal(await running.exited, 0);
 });

@@ -1,0 +1,256 @@
+// The community's moderation rules (moderation.review, through the website
+// as the overlay reaches them): the word list, links, barred players, and the
+// flood and repeat limits at their edges, also under concurrent calls.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { useStack, client, rest, GLOBAL_CHANNEL_ID } from '../test-support/helpers.js';
+
+let stack;
+before(async () => { stack = await useStack(); });
+after(async () => { await stack?.stop(); });
+
+const TOO_FAST = 'You are sending messages too fast.';
+const REPEATED = 'You already sent that.';
+const BLOCKED = 'Your message contains a blocked word.';
+const LINK = 'Links are not allowed in chat.';
+
+/** A player of its own, written straight into the database (no rule counts anything of another). */
+async function player() {
+  const id = randomUUID();
+  await stack.db.query(`INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`,
+    [id, `rules-${id.slice(0, 8)}@example.test`]);
+  return id;
+}
+
+async function pending(userId, content) {
+  const { rows } = await stack.db.query(
+    'INSERT INTO public.messages_pending_tbl (channel_id, content, user_id) VALUES ($1, $2, $3) RETURNING id', [GLOBAL_CHANNEL_ID, content, userId]);
+  return rows[0].id;
+}
+
+async function moderate(pendingId) {
+  const res = await fetch(`${stack.websiteUrl}/api/moderation`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ pendingId }),
+  });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+const send = async (userId, content) => moderate(await pending(userId, content));
+
+/** Puts every approval of the player at one time, `seconds` back. */
+async function approvedAgo(userId, seconds) {
+  await stack.db.query(
+    `UPDATE public.messages_pending_tbl SET moderated_at = clock_timestamp() - make_interval(secs => $2)
+     WHERE user_id = $1 AND status = 'approved'`, [userId, seconds]);
+}
+
+/** Moves the player's approvals so that the newest one lies `seconds` back, keeping their order. */
+async function newestAgo(userId, seconds) {
+  await stack.db.query(
+    `UPDATE public.messages_pending_tbl p SET moderated_at = clock_timestamp() - make_interval(secs => $2) - (newest.t - p.moderated_at)
+     FROM (SELECT max(moderated_at) AS t FROM public.messages_pending_tbl WHERE user_id = $1 AND status = 'approved') newest
+     WHERE p.user_id = $1 AND p.status = 'approved'`, [userId, seconds]);
+}
+
+/**
+ * The rules' verdict on a pending message with the player's approvals moved
+ * to `seconds` back (all, or the newest keeping the order), in one
+ * transaction, so no time passes between the two; undone afterwards.
+ */
+async function verdictWith(userId, pendingId, seconds, { newest = false } = {}) {
+  const db = await stack.db.connect();
+  try {
+    await db.query('BEGIN');
+    await db.query(newest
+      ? `UPDATE public.messages_pending_tbl p SET moderated_at = clock_timestamp() - make_interval(secs => $2) - (n.t - p.moderated_at)
+         FROM (SELECT max(moderated_at) AS t FROM public.messages_pending_tbl WHERE user_id = $1 AND status = 'approved') n
+         WHERE p.user_id = $1 AND p.status = 'approved'`
+      : `UPDATE public.messages_pending_tbl SET moderated_at = clock_timestamp() - make_interval(secs => $2) WHERE user_id = $1 AND status = 'approved'`,
+    [userId, seconds]);
+    const { rows } = await db.query('SELECT moderation.review($1) AS v', [pendingId]);
+    return rows[0].v;
+  } finally {
+    await db.query('ROLLBACK');
+    db.release();
+  }
+}
+
+async function published(userId) {
+  const { rows } = await stack.db.query('SELECT content FROM public.messages WHERE user_id = $1 ORDER BY id', [userId]);
+  return rows.map((r) => r.content);
+}
+
+async function withSettings(values, fn) {
+  const names = Object.keys(values);
+  await stack.db.query(`UPDATE moderation.settings SET ${names.map((n, i) => `${n} = $${i + 1}`).join(', ')}`, Object.values(values));
+  try {
+    await fn();
+  } finally {
+    await stack.db.query('UPDATE moderation.settings SET flood_max_messages = DEFAULT, flood_window_seconds = DEFAULT, repeat_window_seconds = DEFAULT, links_allowed = DEFAULT');
+  }
+}
+
+test('the word list: whole words in any case and letter variant; links allowed by default', async () => {
+  const cases = [
+    ['clean text', 'hello there, anyone raiding tonight?', null],
+    ['a listed word', 'buy my SPAM now', BLOCKED],
+    ['inside punctuation', '(spam)!', BLOCKED],
+    ['part of a longer word', 'spamtastic pull', null],
+    ['digits for letters', 'cheap sp4m here', BLOCKED],
+    ['signs for letters', 'a $cam, really', BLOCKED],
+    ['accented letters', 'spám', BLOCKED],
+    ['full-width letters', 'ｓｐａｍ', BLOCKED],
+    ['look-alike letters of another script', 'ѕрам', BLOCKED],
+    ['styled letters', '𝐬𝐜𝐚𝐦', BLOCKED],
+    ['a number alone is no word', '5 4m', null],
+    ['a link', 'guide at https://example.com/raid', null],
+  ];
+  for (const [label, content, reason] of cases) {
+    const who = await player();
+    const answer = await send(who, content);
+    assert.deepEqual(answer.reason ?? null, reason, label);
+    assert.equal(answer.status, reason ? 'rejected' : 'approved', label);
+    assert.deepEqual(await published(who), reason ? [] : [content], label);
+  }
+  // The operator edits the list; a new word holds at once.
+  const who = await player();
+  await stack.db.query("INSERT INTO moderation.blocked_words (word) VALUES ('Gr1efer')");
+  try {
+    assert.equal((await send(who, 'what a GRIEFER')).reason, BLOCKED);
+  } finally {
+    await stack.db.query("DELETE FROM moderation.blocked_words WHERE word = 'Gr1efer'");
+  }
+  await assert.rejects(stack.db.query("INSERT INTO moderation.blocked_words (word) VALUES ('two words')"), /one_word/);
+});
+
+test('links refused when the setting says so; a barred author is refused first', async () => {
+  await withSettings({ links_allowed: false }, async () => {
+    const cases = [
+      ['web address', 'see https://example.com', LINK],
+      ['www', 'www.example.org has it', LINK],
+      ['bare domain', 'join discord.gg/abc', LINK],
+      ['full-width address', 'ｗｗｗ．example．com', LINK],
+      ['abbreviation with dots', 'e.g. this one', null],
+      ['sentence without a space', 'done.Then we go', null],
+    ];
+    for (const [label, content, reason] of cases) {
+      assert.equal((await send(await player(), content)).reason ?? null, reason, label);
+    }
+  });
+  const barred = await player();
+  await stack.db.query('INSERT INTO moderation.chat_bans (user_id) VALUES ($1)', [barred]);
+  assert.deepEqual(await send(barred, 'hello spam'), { status: 'rejected', reason: 'You are barred from chatting.' });
+});
+
+test('flood: five approved messages within 10 s, the sixth refused; the edge of the window', async () => {
+  const who = await player();
+  for (let n = 1; n <= 5; n += 1) assert.equal((await send(who, `line ${n}`)).status, 'approved', `message ${n}`);
+  await approvedAgo(who, 0);
+  assert.deepEqual(await send(who, 'line 6'), { status: 'rejected', reason: TOO_FAST });
+  // Refused messages do not count; approvals 9.9 s back still do, 10 s back no longer.
+  const next = await pending(who, 'line 7');
+  assert.deepEqual(await verdictWith(who, next, 9.9), { approve: false, reason: TOO_FAST });
+  assert.deepEqual(await verdictWith(who, next, 10), { approve: true, reason: null });
+  await approvedAgo(who, 10);
+  assert.equal((await send(who, 'line 8')).status, 'approved');
+  assert.deepEqual(await published(who), ['line 1', 'line 2', 'line 3', 'line 4', 'line 5', 'line 8']);
+
+  // The limits come from the settings.
+  await withSettings({ flood_max_messages: 2, flood_window_seconds: 60 }, async () => {
+    const other = await player();
+    assert.equal((await send(other, 'a')).status, 'approved');
+    assert.equal((await send(other, 'b')).status, 'approved');
+    const third = await pending(other, 'c');
+    assert.equal((await verdictWith(other, third, 59.9)).reason, TOO_FAST);
+    assert.equal((await verdictWith(other, third, 60)).approve, true);
+  });
+});
+
+test('repeat: the previous message again within 30 s is refused, in any case and spacing; the edge of the window', async () => {
+  const who = await player();
+  assert.equal((await send(who, 'Hello  World')).status, 'approved');
+  const cases = [
+    ['the same text', 'Hello  World', REPEATED],
+    ['other case and spacing', '  hello world ', REPEATED],
+    ['another text', 'hello world!', null],
+    // The previous message is now "hello world!".
+    ['an older one again', 'Hello  World', null],
+  ];
+  for (const [label, content, reason] of cases) {
+    await newestAgo(who, 0);
+    assert.equal((await send(who, content)).reason ?? null, reason, label);
+  }
+  const again = await pending(who, 'Hello  World');
+  assert.deepEqual(await verdictWith(who, again, 29.9, { newest: true }), { approve: false, reason: REPEATED }, '29.9 s back');
+  assert.deepEqual(await verdictWith(who, again, 30, { newest: true }), { approve: true, reason: null }, '30 s back');
+  await newestAgo(who, 30);
+  assert.equal((await moderate(again)).status, 'approved', '30 s back, through the website');
+});
+
+test('two players at once, each flooding with many parallel calls: five of each published, each once', async () => {
+  // A long window, so that only the race decides, however slow the machine.
+  await withSettings({ flood_window_seconds: 600 }, () => burst());
+});
+
+async function burst() {
+  const players = [await player(), await player()];
+  const ids = [];
+  for (const who of players) for (let n = 0; n < 8; n += 1) ids.push({ who, id: await pending(who, `burst ${n}`) });
+  // Each message twice, all at the same time.
+  const answers = await Promise.all([...ids, ...ids].map(({ who, id }) => moderate(id).then((a) => ({ who, id, ...a }))));
+  for (const who of players) {
+    const mine = answers.filter((a) => a.who === who);
+    const approved = new Set(mine.filter((a) => a.status === 'approved').map((a) => a.id));
+    assert.equal(approved.size, 5, 'five approved');
+    assert.ok(mine.filter((a) => a.status === 'rejected').every((a) => a.reason === TOO_FAST));
+    for (const id of approved) {
+      const both = mine.filter((a) => a.id === id);
+      assert.equal(both.length, 2);
+      assert.ok(both.every((a) => a.status === 'approved' && a.messageId === both[0].messageId), 'both calls answer one message');
+    }
+    assert.equal((await published(who)).length, 5, 'five published');
+  }
+
+  // The repeat rule under the same race: one of four identical lines.
+  const echo = await player();
+  const same = await Promise.all([1, 2, 3, 4].map(async () => moderate(await pending(echo, 'gg'))));
+  assert.deepEqual(same.map((a) => a.status).sort(), ['approved', 'rejected', 'rejected', 'rejected']);
+  assert.ok(same.filter((a) => a.status === 'rejected').every((a) => a.reason === REPEATED));
+  assert.deepEqual(await published(echo), ['gg']);
+}
+
+test('the rules and the decision are the service role\'s: refused with the public key, a player\'s token and outside public', async () => {
+  const sb = client(stack.backendUrl, stack.anonKey);
+  const who = await player();
+  const id = await pending(who, 'not yours to decide');
+  const calls = [
+    ['review with the public key', () => sb.rpc('review_pending', { pending_id: id }), 401, '42501'],
+    ['decide with the public key', () => sb.rpc('moderate_pending', { pending_id: id, approve: true }), 401, '42501'],
+    ['a function outside public', () => sb.rpc('review', { pending_id: id }), 404, 'PGRST202'],
+    ['the moderation schema', () => sb.schema('moderation').rpc('review', { pending_id: id }), 406, 'PGRST106'],
+  ];
+  for (const [label, call, status, code] of calls) {
+    const r = await call();
+    assert.deepEqual([r.status, r.error?.code, r.data], [status, code, null], label);
+  }
+  const signedIn = await rest(stack, '/rest/v1/rpc/moderate_pending', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${await playerToken(who)}` },
+    body: JSON.stringify({ pending_id: id, approve: true }),
+  });
+  assert.deepEqual([signedIn.status, signedIn.json.code], [403, '42501'], 'a signed-in player');
+  const { rows } = await stack.db.query('SELECT status FROM public.messages_pending_tbl WHERE id = $1', [id]);
+  assert.equal(rows[0].status, 'pending');
+
+  const service = client(stack.backendUrl, stack.serviceKey);
+  assert.deepEqual((await service.rpc('review_pending', { pending_id: id })).data, { approve: true, reason: null });
+  assert.deepEqual((await service.rpc('review_pending', { pending_id: 987654321 })).data, { status: 'not_found' });
+});
+
+async function playerToken(userId) {
+  const { sign } = await import('../lib/jwt.js');
+  const now = Math.floor(Date.now() / 1000);
+  return sign({ sub: userId, role: 'authenticated', aud: 'authenticated', iat: now, exp: now + 600, session_id: randomUUID() }, stack.jwtSecret);
+}

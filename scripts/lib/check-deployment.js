@@ -1,0 +1,270 @@
+// Checks a deployment of Orvane's backend and website with the official
+// client, item by item, and says for each what to fix. Writes only what it
+// removes again: a confirmed test player made with the service key (no mail
+// is sent), a hidden channel with one message for the realtime check.
+// See scripts/check-deployment for the usage.
+import { randomUUID } from 'node:crypto';
+import { parseArgs } from 'node:util';
+import { createClient } from '@supabase/supabase-js';
+
+const GLOBAL_CHANNEL_ID = '98d09700-c18f-4c12-9820-7858ef5ebae0';
+const OVERLAY_ORIGIN = 'orvane://localhost';
+const TIMEOUT_MS = 15000;
+const REALTIME_MS = 30000;
+const USAGE = `usage: scripts/check-deployment [--backend URL] [--anon-key KEY] [--service-key KEY] [--website URL]
+  defaults: ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_SERVICE_KEY, ORVANE_WEBSITE_URL`;
+
+const timedFetch = (url, options = {}) => fetch(url, { ...options, signal: options.signal ?? AbortSignal.timeout(TIMEOUT_MS) });
+
+async function webSocketClass() {
+  if (globalThis.WebSocket) return globalThis.WebSocket;
+  try {
+    return (await import('ws')).default;
+  } catch {
+    return null;
+  }
+}
+
+function keyRole(key) {
+  if (key.startsWith('sb_publishable_')) return 'anon';
+  if (key.startsWith('sb_secret_')) return 'service_role';
+  try {
+    return JSON.parse(Buffer.from(key.split('.')[1], 'base64url').toString('utf8')).role ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const refused = (error) => error && (error.code === '42501' || [401, 403].includes(Number(error.status)));
+const describe = (error) => (error ? `${error.code ? `${error.code}: ` : ''}${error.message || 'no message'}` : 'no error');
+
+export async function checkDeployment({ backendUrl, anonKey, serviceKey, websiteUrl }, report) {
+  const WebSocket = await webSocketClass();
+  const options = {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    global: { fetch: timedFetch },
+    realtime: WebSocket ? { transport: WebSocket } : { transport: class { constructor() { throw new Error('no WebSocket'); } } },
+  };
+  const anon = createClient(backendUrl, anonKey, options);
+  const service = serviceKey ? createClient(backendUrl, serviceKey, options) : null;
+  const needsService = 'needs the service key (--service-key or ORVANE_SERVICE_KEY)';
+
+  async function item(name, fn) {
+    try {
+      const outcome = await fn();
+      if (outcome === undefined || outcome === true) report('ok', name);
+      else if (outcome.skip) report('skip', name, outcome.skip);
+      else report('FAIL', name, outcome.fail);
+    } catch (err) {
+      report('FAIL', name, `could not check: ${err.message}`);
+    }
+  }
+
+  await item('the public key is the anon key', () => {
+    const role = keyRole(anonKey);
+    if (role === 'service_role') return { fail: 'this is the service key; never build it into the overlay. Use the project\'s anon (public) key' };
+    if (role !== 'anon') return { fail: `the key's role is ${role ?? 'unreadable'}; use the project's anon (public) key` };
+    if (serviceKey && keyRole(serviceKey) !== 'service_role') return { fail: 'the service key given is not a service-role key' };
+    return true;
+  });
+
+  await item('the global channel row', async () => {
+    const { data, error } = await anon.from('channels').select('id, key').eq('id', GLOBAL_CHANNEL_ID).maybeSingle();
+    if (error) return { fail: `reading channels failed (${describe(error)}); apply supabase/migrations with "supabase db push"` };
+    if (!data || data.key !== 'global') return { fail: `no channel ${GLOBAL_CHANNEL_ID} with key "global"; apply supabase/migrations (it inserts the row)` };
+    return true;
+  });
+
+  await item('anonymous reads of messages and profiles', async () => {
+    for (const table of ['messages', 'profiles', 'message_feed']) {
+      const { error } = await anon.from(table).select('id').limit(1);
+      if (error) return { fail: `reading ${table} with the public key failed (${describe(error)}); apply supabase/migrations (its grants and row rules)` };
+    }
+    return true;
+  });
+
+  await item('anonymous writes refused', async () => {
+    const faults = [];
+    const probe = await anon.from('messages').insert({ channel: 'global', content: 'deployment check (removed at once)' }).select('id');
+    if (!probe.error) {
+      faults.push('the public key can insert into messages');
+      await removeMessages(probe.data);
+    } else if (!refused(probe.error)) faults.push(`inserting into messages failed unexpectedly (${describe(probe.error)})`);
+    const pending = await anon.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content: 'deployment check', user_id: randomUUID() });
+    if (!refused(pending.error)) faults.push(`inserting a pending message with the public key was not refused (${describe(pending.error)})`);
+    const profile = await anon.from('profiles').update({ display_name: 'deployment check' }).eq('id', randomUUID()).select('id');
+    if (!refused(profile.error)) faults.push('the public key may update profiles');
+    return faults.length ? { fail: `${faults.join('; ')}. Revoke the grants to anon (apply supabase/migrations)` } : true;
+  });
+
+  async function removeMessages(rows) {
+    if (service && rows?.length) await service.from('messages').delete().in('id', rows.map((r) => r.id));
+  }
+
+  await item('the moderation functions refuse the public key', async () => {
+    const faults = [];
+    for (const [fn, args] of [['moderate_pending', { pending_id: 0, approve: false }], ['review_pending', { pending_id: 0 }]]) {
+      const { error } = await anon.rpc(fn, args);
+      if (!error) faults.push(`${fn} runs with the public key (revoke EXECUTE from anon and authenticated)`);
+      else if (error.code === 'PGRST202') faults.push(`${fn} is missing (apply supabase/migrations)`);
+      else if (!refused(error)) faults.push(`${fn}: unexpected answer (${describe(error)})`);
+    }
+    return faults.length ? { fail: faults.join('; ') } : true;
+  });
+
+  await item('the service key may call the rules', async () => {
+    if (!service) return { skip: needsService };
+    const { data, error } = await service.rpc('review_pending', { pending_id: 0 });
+    if (error) return { fail: `review_pending with the service key failed (${describe(error)}); apply supabase/migrations, check the key` };
+    if (data?.status !== 'not_found') return { fail: `review_pending answered ${JSON.stringify(data)} for a message that does not exist` };
+    return true;
+  });
+
+  await item('a signed-in player cannot publish or moderate', async () => {
+    if (!service) return { skip: needsService };
+    const email = `orvane-check-${randomUUID().slice(0, 8)}@example.com`;
+    const password = `check-${randomUUID()}`;
+    const made = await service.auth.admin.createUser({ email, password, email_confirm: true });
+    if (made.error) return { fail: `could not make a test player with the service key (${describe(made.error)})` };
+    const player = createClient(backendUrl, anonKey, options);
+    try {
+      const signIn = await player.auth.signInWithPassword({ email, password });
+      if (signIn.error) return { fail: `a confirmed player cannot sign in (${describe(signIn.error)})` };
+      const faults = [];
+      const own = await player.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content: 'deployment check', user_id: made.data.user.id }).select('id').single();
+      if (own.error) faults.push(`the player cannot store a pending message (${describe(own.error)}); the overlay cannot send`);
+      const direct = await player.from('messages').insert({ channel: 'global', content: 'deployment check (removed at once)', user_id: made.data.user.id }).select('id');
+      if (!direct.error) {
+        faults.push('a player can insert into messages, skipping moderation');
+        await removeMessages(direct.data);
+      } else if (!refused(direct.error)) faults.push(`inserting into messages failed unexpectedly (${describe(direct.error)})`);
+      const decide = await player.rpc('moderate_pending', { pending_id: own.data?.id ?? 0, approve: true });
+      if (!refused(decide.error)) faults.push('a player can call moderate_pending and approve his own message');
+      return faults.length ? { fail: `${faults.join('; ')}. Apply supabase/migrations (grants and row rules)` } : true;
+    } finally {
+      await player.auth.signOut({ scope: 'local' }).catch(() => {});
+      // Removes the player's profile and pending messages with it.
+      const gone = await service.auth.admin.deleteUser(made.data.user.id);
+      if (gone.error) report('FAIL', 'removing the test player', `${email} is left (${describe(gone.error)}); delete it under Authentication → Users`);
+    }
+  });
+
+  await item('realtime delivers a new message', async () => {
+    if (!service) return { skip: needsService };
+    if (!WebSocket) return { skip: 'needs a WebSocket (Node 22, or the ws package from npm ci)' };
+    // A channel of its own: the overlay listens to "global" only, so no player sees the probe.
+    const key = `deployment-check-${randomUUID().slice(0, 8)}`;
+    const made = await service.from('channels').insert({ id: randomUUID(), key, title: 'Deployment check' }).select('id').single();
+    if (made.error) return { fail: `could not add a hidden channel with the service key (${describe(made.error)})` };
+    const listener = createClient(backendUrl, anonKey, options);
+    let received = false;
+    // The realtime server tells after the join whether the database
+    // subscription works: "Subscribed to PostgreSQL", or an error for a
+    // table outside the publication.
+    let system = null;
+    const channel = listener.channel(`check-${key}`)
+      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${key}` }, () => { received = true; })
+      .on('system', {}, (payload) => { if (payload?.extension === 'postgres_changes') system = payload; });
+    const publication = 'add the table to the publication (supabase/migrations does: ALTER PUBLICATION supabase_realtime ADD TABLE public.messages)';
+    try {
+      const status = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve('TIMED_OUT'), TIMEOUT_MS);
+        channel.subscribe((s) => {
+          if (s !== 'SUBSCRIBED' && s !== 'CHANNEL_ERROR' && s !== 'TIMED_OUT') return;
+          clearTimeout(timer);
+          resolve(s);
+        });
+      });
+      if (status !== 'SUBSCRIBED') return { fail: `the realtime channel did not subscribe (${status}); check the project's realtime service` };
+      const end = Date.now() + REALTIME_MS;
+      while (!system && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      if (system?.status === 'error') return { fail: `realtime refused the subscription ("${system.message}"); ${publication}` };
+      // Without word from the server, insert until one arrives all the same.
+      let nextInsert = 0;
+      while (!received && Date.now() < end) {
+        if (Date.now() >= nextInsert) {
+          const insert = await service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
+          if (insert.error) return { fail: `could not insert the probe message (${describe(insert.error)})` };
+          nextInsert = Date.now() + 3000;
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return received ? true : { fail: `no insert of messages arrived within ${REALTIME_MS / 1000} s; ${publication}` };
+    } finally {
+      await listener.removeAllChannels();
+      await service.from('messages').delete().eq('channel', key);
+      await service.from('channels').delete().eq('key', key);
+    }
+  });
+
+  await item('email confirmation on', async () => {
+    const res = await timedFetch(`${backendUrl}/auth/v1/settings`, { headers: { apikey: anonKey } });
+    if (!res.ok) return { fail: `the Auth settings answered ${res.status}` };
+    const settings = await res.json();
+    if (settings.mailer_autoconfirm !== false) return { fail: 'new accounts are confirmed without a mail; turn on Authentication → Email → "Confirm email"' };
+    return true;
+  });
+
+  if (!websiteUrl) {
+    report('skip', 'the website', 'needs the website URL (--website or ORVANE_WEBSITE_URL)');
+    return;
+  }
+  const site = websiteUrl.replace(/\/+$/, '');
+  await item('the website answers /healthz', async () => {
+    const res = await timedFetch(`${site}/healthz`);
+    const body = await res.json().catch(() => null);
+    return res.ok && body?.status === 'ok' ? true : { fail: `${site}/healthz answered ${res.status}; deploy website/ (npm start) and check its log` };
+  });
+  await item(`the website allows the overlay's origin (${OVERLAY_ORIGIN})`, async () => {
+    const res = await timedFetch(`${site}/api/moderation`, {
+      method: 'OPTIONS', headers: { Origin: OVERLAY_ORIGIN, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+    });
+    return res.headers.get('access-control-allow-origin') === OVERLAY_ORIGIN
+      ? true : { fail: `the preflight answered ${res.status} without allowing ${OVERLAY_ORIGIN}; set ORVANE_ALLOWED_ORIGINS to include it (the default does)` };
+  });
+  await item('the website reaches the rules with its service key', async () => {
+    const res = await timedFetch(`${site}/api/moderation`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Origin: OVERLAY_ORIGIN }, body: JSON.stringify({ pendingId: Number.MAX_SAFE_INTEGER }),
+    });
+    const body = await res.json().catch(() => null);
+    if (res.status === 404 && body?.status === 'not_found') return true;
+    return { fail: `a moderation request answered ${res.status}; check the website's ORVANE_BACKEND_URL and ORVANE_SERVICE_KEY and its log` };
+  });
+}
+
+async function main() {
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: { backend: { type: 'string' }, 'anon-key': { type: 'string' }, 'service-key': { type: 'string' }, website: { type: 'string' }, help: { type: 'boolean' } },
+    }));
+  } catch (err) {
+    console.error(`${err.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  if (values.help) {
+    console.log(USAGE);
+    return;
+  }
+  const env = process.env;
+  const settings = {
+    backendUrl: (values.backend || env.ORVANE_BACKEND_URL || '').replace(/\/+$/, ''),
+    anonKey: values['anon-key'] || env.ORVANE_ANON_KEY || '',
+    serviceKey: values['service-key'] || env.ORVANE_SERVICE_KEY || '',
+    websiteUrl: values.website || env.ORVANE_WEBSITE_URL || '',
+  };
+  if (!settings.backendUrl || !settings.anonKey) {
+    console.error(`the backend URL and the public key are needed\n${USAGE}`);
+    process.exit(2);
+  }
+  console.log(`checking ${settings.backendUrl}${settings.websiteUrl ? ` and ${settings.websiteUrl}` : ''}`);
+  const counts = { ok: 0, FAIL: 0, skip: 0 };
+  await checkDeployment(settings, (status, name, detail) => {
+    counts[status] += 1;
+    console.log(`${status.padEnd(4)}  ${name}${detail ? `: ${detail}` : ''}`);
+  });
+  console.log(`${counts.ok} ok, ${counts.FAIL} to fix, ${counts.skip} skipped`);
+  process.exitCode = counts.FAIL ? 1 : 0;
+}
+
+main().then(() => setTimeout(() => process.exit(), 100).unref());
