@@ -42,7 +42,8 @@ set(ORVANE_WEBVIEW2_LOADER_DLL "${ORVANE_WEBVIEW2_DIR}/runtimes/win-x64/native/W
 # The SDK includes "EventToken.h"; mingw-w64 ships it as eventtoken.h, which
 # a case-sensitive file system does not find.
 if(CMAKE_CROSSCOMPILING)
-  file(WRITE "${ORVANE_WIN32_INCLUDE_DIR}/EventToken.h" "#pragma once\n#include <eventtoken.h>\n")
+  # Written only when it differs, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT "${ORVANE_WIN32_INCLUDE_DIR}/EventToken.h" CONTENT "#pragma once\n#include <eventtoken.h>\n")
   # nlohmann/json is header-only: Debian's copy serves the cross build too,
   # without putting the build machine's /usr/include on the include path.
   if(NOT EXISTS "${ORVANE_WIN32_INCLUDE_DIR}/nlohmann")
