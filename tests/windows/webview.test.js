@@ -8,7 +8,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { repoRoot, startDisplay, waitFor } from '../e2e/harness.js';
-import { bridgeRefusals, rawMessages } from '../shared/bridge-cases.js';
+import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
 import { schemeCases } from '../shared/scheme-cases.js';
 import { ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, startOverlay } from './standin.js';
 import { makePrefix } from './wine.js';
@@ -29,6 +29,29 @@ function references(text, base) {
     }
   }
   return [...found];
+}
+
+// Presses Ctrl+Shift+X on the overlay window and waits for the page's
+// channel 77 to get the press.
+async function pressHotkey(display, runtime, { channel = 77 } = {}) {
+  const id = await overlayWindow(display);
+  await display.x('xdotool', ['windowactivate', '--sync', id], { allowFailure: true });
+  const seen = runtime.events.length;
+  await display.x('xdotool', ['key', 'ctrl+shift+x']);
+  return runtime.event((e) => e.event === 'script' && e.script.includes(`deliver(${channel}, `) && /Pressed/.test(e.script), {
+    after: seen,
+    what: 'the hotkey press delivered to the page',
+  });
+}
+
+async function overlayWindow(display) {
+  return waitFor(
+    async () => {
+      const { stdout } = await display.x('xdotool', ['search', '--name', '^orvane-overlay$'], { allowFailure: true });
+      return stdout.trim().split('\n').filter(Boolean)[0];
+    },
+    { what: 'the overlay window' },
+  );
 }
 
 describe('the Windows webview under Wine, with the stand-in runtime', { timeout: 900000 }, () => {
@@ -113,6 +136,132 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
 
       // Zoom is pinned: whatever zooms the page, it goes back.
       assert.equal((await runtime.call('zoom', { factor: 1.5 })).zoom, 1);
+    } finally {
+      runtime.stop();
+    }
+  });
+
+  test('the bridge answers the page and refuses what Linux refuses; foreign pages, frames and windows are refused; a hotkey reaches the page', async () => {
+    const runtime = await startOverlay(prefix, display);
+    try {
+      await pageLoaded(runtime);
+      const state = await runtime.call('state');
+      const bridge = pageBridge(runtime, state.scripts);
+
+      const greeting = await bridge.invoke('greet', { name: 'Ada' });
+      assert.equal(greeting.ok, true, greeting.error);
+      assert.match(greeting.value, /^Hello, Ada!/);
+      assert.deepEqual(await bridge.invoke('window.is_visible', { label: 'main' }).then((r) => [r.ok, r.value]), [true, true]);
+
+      for (const { label, cmd, args, error } of bridgeRefusals) {
+        const outcome = await bridge.invoke(cmd, args);
+        assert.equal(outcome.ok, false, `${label}: accepted`);
+        assert.match(outcome.error, error, label);
+      }
+      const nested = (depth) => {
+        let inner = {};
+        for (let i = 0; i < depth; i += 1) inner = { inner };
+        return inner;
+      };
+      const deep = await bridge.invoke('greet', { name: 'Ada', inner: nested(nesting.deep) });
+      assert.deepEqual([deep.ok, deep.error], [false, nesting.deepError]);
+      assert.match((await bridge.invoke('greet', { name: 'Ada', inner: nested(nesting.shallow) })).value, /^Hello, Ada!/);
+      for (const { label, expression } of rawMessages) {
+        // eslint-disable-next-line no-new-func
+        const outcome = await bridge.send(new Function(`return (${expression});`)());
+        assert.equal(outcome.ok, false, `${label}: accepted`);
+      }
+
+      // A page of another origin, even with the token, is not a page of ours.
+      const foreign = await bridge.invoke('window.is_visible', { label: 'main' }, { source: 'https://example.com/' });
+      assert.equal(foreign.ok, false, 'a foreign page was answered');
+      assert.match(foreign.error, /not allowed/);
+
+      // A frame (here of our own origin, with the token) reaches no handler.
+      assert.deepEqual(await runtime.call('frame', { name: 'inner', uri: START_URL }).then((r) => r.cancelled), false);
+      const fromFrame = await bridge.post({ cmd: 'greet', args: { name: 'frame' }, token: bridge.token }, { frame: 'inner' });
+      assert.equal(fromFrame.reply.delivered, 0, 'a frame message reached a handler');
+
+      // A message sent while the page is being replaced is never answered,
+      // neither into the old page nor into the new one.
+      const seen = runtime.events.length;
+      const late = await bridge.post({ cmd: 'greet', args: { name: 'late' }, token: bridge.token }, { during: `${START_URL}?again` });
+      assert.equal(late.reply.cancelled, false);
+      assert.equal(late.reply.posted.delivered, 1);
+      assert.match((await bridge.invoke('greet', { name: 'after' })).value, /^Hello, after!/);
+      assert.equal(bridge.answerTo(late.id, seen), undefined, 'the message sent during the replacement was answered');
+
+      // The URL opener runs outside the message handler, and its errors read as on Linux.
+      const opened = await bridge.invoke('opener.open_url', { url: 'mailto:a@example.com' });
+      assert.equal(opened.answer.inHandler, false, 'ShellExecuteW ran inside the web message handler');
+      if (!opened.ok) assert.match(opened.error, /^Failed to open mailto:a@example\.com: [a-z]/);
+      assert.doesNotMatch(String(opened.error), /error \d+/);
+
+      // Only pages of the origin load; frames and new windows of others do not.
+      for (const uri of ['https://example.com/', 'http://127.0.0.1:1/', 'orvane://localhost:99999/index.html', 'orvane://elsewhere/index.html']) {
+        assert.equal((await runtime.call('navigate', { uri })).cancelled, true, `navigation to ${uri}`);
+        assert.equal((await runtime.call('frame', { name: 'x', uri })).cancelled, true, `frame of ${uri}`);
+      }
+      for (const uri of ['https://example.com/', START_URL]) {
+        assert.equal((await runtime.call('newwindow', { uri })).opened, false, `new window for ${uri}`);
+      }
+
+      // A hotkey report reaches the page's channel.
+      const registered = await bridge.invoke('global_shortcut.register', { shortcuts: ['Control+Shift+X'], handler: 77 });
+      assert.equal(registered.ok, true, registered.error);
+      await pressHotkey(display, runtime);
+    } finally {
+      runtime.stop();
+    }
+  });
+
+  test('browser keys are off and editing keys pass; the focus goes into the page; minimised, the webview is hidden, never given an inverted rectangle; Alt+F4 in the page closes with 0', async () => {
+    const runtime = await startOverlay(prefix, display);
+    try {
+      await pageLoaded(runtime);
+      const keys = [
+        { label: 'F5', key: VK.F5, action: 'none' },
+        { label: 'Ctrl+R', key: VK.key('R'), ctrl: true, action: 'none' },
+        { label: 'Ctrl+P', key: VK.key('P'), ctrl: true, action: 'none' },
+        { label: 'Ctrl+F', key: VK.key('F'), ctrl: true, action: 'none' },
+        { label: 'Alt+Left', key: VK.LEFT, alt: true, action: 'none' },
+        { label: 'Ctrl+C', key: VK.key('C'), ctrl: true, action: 'edit' },
+        { label: 'Ctrl+V', key: VK.key('V'), ctrl: true, action: 'edit' },
+        { label: 'Ctrl+Z', key: VK.key('Z'), ctrl: true, action: 'edit' },
+        { label: 'Ctrl+A', key: VK.key('A'), ctrl: true, action: 'edit' },
+      ];
+      const before = (await runtime.call('state')).navigations;
+      for (const { label, key, ctrl = false, alt = false, action } of keys) {
+        const pressed = await runtime.call('key', { key, ctrl, alt });
+        assert.equal(pressed.action, action, label);
+        assert.equal(pressed.handled, false, `${label} taken by the host`);
+      }
+      assert.equal((await runtime.call('state')).navigations, before, 'a key reloaded the page');
+
+      // Activated (a click, Alt+Tab, the window manager), the window passes the focus to the page.
+      const id = await overlayWindow(display);
+      await display.x('xdotool', ['windowactivate', '--sync', id]);
+      await waitFor(async () => (await runtime.call('state')).focus === 'webview', {
+        what: 'the focus in the webview after activation',
+      });
+
+      // Minimised and back.
+      await display.x('xdotool', ['windowminimize', '--sync', id]);
+      await waitFor(async () => (await runtime.call('state')).visibility.at(-1) === false, { what: 'the webview hidden' });
+      await display.x('xdotool', ['windowactivate', '--sync', id]);
+      const back = await waitFor(async () => {
+        const now = await runtime.call('state');
+        return now.visibility.at(-1) === true && now;
+      }, { what: 'the webview shown again' });
+      for (const [left, top, right, bottom] of back.bounds) {
+        assert.ok(right >= left && bottom >= top, `inverted bounds ${[left, top, right, bottom]}`);
+      }
+      assert.deepEqual(back.bounds.at(-1), [6, 6, 406, 506]);
+
+      // Alt+F4 with the focus in the page ends the program as closing the window does.
+      const closed = await runtime.call('key', { key: VK.F4, alt: true });
+      assert.equal(closed.handled, true);
+      assert.equal(await runtime.exit(), 0);
     } finally {
       runtime.stop();
     }

@@ -1295,7 +1295,9 @@ void handle_command(const Json& command) {
     } else if (cmd == "post") {
         if (command.contains("during")) {
             // Sent by the page on its way out: the message arrives while the next page is on its way in.
-            reply = navigate(view, command["during"].get<std::string>(), true, [&] { reply["posted"] = post_message(view, command); });
+            Json posted;
+            reply = navigate(view, command["during"].get<std::string>(), true, [&] { posted = post_message(view, command); });
+            reply["posted"] = posted;
         } else {
             reply = post_message(view, command);
         }
