@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { repoRoot, startDisplay, waitFor } from '../e2e/harness.js';
+import { repoRoot, startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
 import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
 import { schemeCases } from '../shared/scheme-cases.js';
-import { ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, startOverlay } from './standin.js';
+import { FAILURE, ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, standinTestBuildExe, startOverlay } from './standin.js';
 import { makePrefix } from './wine.js';
 
 const IDENTIFIER = 'com.tarnwick.orvane-overlay';
@@ -262,6 +262,89 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
       const closed = await runtime.call('key', { key: VK.F4, alt: true });
       assert.equal(closed.handled, true);
       assert.equal(await runtime.exit(), 0);
+    } finally {
+      runtime.stop();
+    }
+  });
+
+  test('crashes: only the page renderer and the browser take the page down, through the crash hook with its back-off; the browser comes back; after five reloads in a row the run ends with 101', async () => {
+    // The test build: developer tools are on there and only there.
+    const runtime = await startOverlay(prefix, display, { exe: standinTestBuildExe });
+    try {
+      await pageLoaded(runtime);
+      const state = await runtime.call('state');
+      assert.equal(state.settings.AreDevToolsEnabled, true);
+      let bridge = pageBridge(runtime, state.scripts);
+      const register = async () => bridge.invoke('global_shortcut.register', { shortcuts: ['Control+Shift+X'], handler: 77 });
+      assert.equal((await register()).ok, true);
+
+      // Other processes come back by themselves; an unresponsive renderer is
+      // advice. The page stays, and so does its hotkey.
+      for (const kind of ['gpuExited', 'utilityExited', 'frameRenderExited', 'sandboxHelperExited', 'unknownExited', 'renderUnresponsive']) {
+        const navigations = (await runtime.call('state')).navigations;
+        await runtime.call('fail', { kind: FAILURE[kind] });
+        await pressHotkey(display, runtime);
+        assert.equal((await runtime.call('state')).navigations, navigations, `${kind} reloaded the page`);
+      }
+
+      // The page's renderer: the page's hotkey is given back, and the start
+      // page comes back after a wait; it can take the hotkey again.
+      const crashAndReload = async (kind, reloaded) => {
+        const seen = runtime.events.length;
+        const at = Date.now();
+        await runtime.call('fail', { kind: FAILURE[kind] });
+        await pageLoaded(runtime, { after: seen });
+        const waited = Date.now() - at;
+        assert.ok(waited >= reloaded, `reloaded after ${waited} ms, not before ${reloaded} ms`);
+        bridge = pageBridge(runtime, (await runtime.call('state')).scripts);
+      };
+      await crashAndReload('renderExited', 250);
+      const again = await register();
+      assert.equal(again.ok, true, again.error);
+      await pressHotkey(display, runtime);
+
+      // The browser process: the webview is made anew, within the same budget.
+      await crashAndReload('browserExited', 500);
+      const made = await runtime.call('state');
+      assert.deepEqual([made.environments, made.controllers], [2, 2]);
+      assert.equal((await register()).ok, true);
+      await pressHotkey(display, runtime);
+
+      // Three more reloads reach five in a row; the next crash ends the run.
+      await crashAndReload('renderExited', 1000);
+      await crashAndReload('renderExited', 2000);
+      await crashAndReload('renderExited', 4000);
+      await runtime.call('fail', { kind: FAILURE.renderExited });
+      assert.equal(await runtime.exit(), 101);
+      assert.match(runtime.program.stderr, /ended again after 5 reloads \(it crashed\); giving up/);
+    } finally {
+      runtime.stop();
+    }
+  });
+
+  test('a runtime older than 110 gets the message naming the runtime to install, and the program ends with 101', async () => {
+    const runtime = await startOverlay(prefix, display, { version: '109.0.1518.140' });
+    try {
+      const id = await waitFor(
+        async () => {
+          const { stdout } = await display.x('xdotool', ['search', '--name', '^orvane-overlay$'], { allowFailure: true });
+          const found = stdout.trim().split('\n').filter(Boolean)[0];
+          return found && (await windowInfo(display, found)).mapped && found;
+        },
+        { timeout: 60000, what: 'the message window on screen' },
+      );
+      assert.equal(runtime.status(), undefined, 'the program waits for the player');
+      await waitFor(
+        async () => {
+          if (runtime.status() !== undefined) return true;
+          await display.x('xdotool', ['windowactivate', id, 'key', 'Return'], { allowFailure: true });
+          return waitFor(() => runtime.status() !== undefined, { timeout: 1000 }).catch(() => false);
+        },
+        { timeout: 60000, what: 'the program to end once the message box is answered' },
+      );
+      assert.equal(runtime.status(), 101);
+      assert.match(runtime.program.stderr, /needs the Microsoft Edge WebView2 Runtime/);
+      assert.equal(runtime.events.find((e) => e.event === 'environment'), undefined, 'a webview was made');
     } finally {
       runtime.stop();
     }
