@@ -119,16 +119,17 @@ export async function pageLoaded(runtime, { after = 0 } = {}) {
 // The page's side of the bridge, played by the test: requests as the
 // transport script posts them ("<number> <JSON>"), answers read from the
 // messages the host posts back.
+let nextRequest = 1; // request numbers stay unique across pages, so an answer is never mistaken
+
 export function pageBridge(runtime, scripts) {
   const core = scripts.find((s) => s.source.includes("Object.defineProperty(window, '__ORVANE_INTERNALS__'"));
   const token = /const TOKEN = '([^']+)'/.exec(core.source)[1];
-  let next = 1;
   const bridge = {
     token,
     // Posts one request; resolves with { answered, id, reply } once the
     // stand-in has handed it to the host.
     async post(message, fields = {}) {
-      const id = next++;
+      const id = nextRequest++;
       const text = `${id} ${JSON.stringify(message)}`;
       const reply = await runtime.call('post', { text, ...fields });
       return { id, reply };
@@ -140,10 +141,11 @@ export function pageBridge(runtime, scripts) {
       return bridge.send({ cmd, args, token }, fields);
     },
     async send(message, fields = {}) {
+      const after = runtime.events.length;
       const { id } = await bridge.post(message, fields);
       const answer = await runtime.event(
         (e) => e.event === 'webmessage' && e.json && e.json.kind === 'answer' && e.json.id === id,
-        { what: `the answer to request ${id}` },
+        { after, what: `the answer to request ${id}` },
       );
       return 'error' in answer.json ? { ok: false, error: answer.json.error, answer } : { ok: true, value: answer.json.value, answer };
     },

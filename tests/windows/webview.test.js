@@ -238,21 +238,25 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
       }
       assert.equal((await runtime.call('state')).navigations, before, 'a key reloaded the page');
 
-      // Activated (a click, Alt+Tab, the window manager), the window passes the focus to the page.
+      // Minimised: the webview is hidden and given no bounds (a minimised
+      // window has no page area). Restored: shown, and the window, activated
+      // again, passes the focus to the page.
       const id = await overlayWindow(display);
-      await display.x('xdotool', ['windowactivate', '--sync', id]);
-      await waitFor(async () => (await runtime.call('state')).focus === 'webview', {
-        what: 'the focus in the webview after activation',
-      });
-
-      // Minimised and back.
+      const boundsBefore = (await runtime.call('state')).bounds.length;
       await display.x('xdotool', ['windowminimize', '--sync', id]);
-      await waitFor(async () => (await runtime.call('state')).visibility.at(-1) === false, { what: 'the webview hidden' });
-      await display.x('xdotool', ['windowactivate', '--sync', id]);
-      const back = await waitFor(async () => {
+      const hidden = await waitFor(async () => {
         const now = await runtime.call('state');
-        return now.visibility.at(-1) === true && now;
-      }, { what: 'the webview shown again' });
+        return now.visibility.at(-1) === false && now;
+      }, { what: 'the webview hidden' });
+      assert.equal(hidden.bounds.length, boundsBefore, `bounds set while minimised: ${JSON.stringify(hidden.bounds.slice(boundsBefore))}`);
+      await display.x('xdotool', ['windowactivate', '--sync', id]);
+      let last;
+      const back = await waitFor(async () => {
+        last = await runtime.call('state');
+        return last.visibility.at(-1) === true && last.focus === 'webview' && last;
+      }, { what: 'the webview shown again with the focus' }).catch((err) => {
+        throw new Error(`${err.message}: focus ${last?.focus}, visibility ${JSON.stringify(last?.visibility)}`);
+      });
       for (const [left, top, right, bottom] of back.bounds) {
         assert.ok(right >= left && bottom >= top, `inverted bounds ${[left, top, right, bottom]}`);
       }

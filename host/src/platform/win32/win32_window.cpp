@@ -726,6 +726,10 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                 if (minimised != m_webview_hidden) {
                     m_webview_hidden = minimised;
                     m_controller->put_IsVisible(minimised ? FALSE : TRUE);
+                    // The focus that came back while the webview was hidden goes on to it.
+                    if (!minimised && GetFocus() == m_window) {
+                        m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+                    }
                 }
                 if (!minimised) layout();
             }
