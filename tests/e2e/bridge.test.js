@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
+import { schemeCases } from '../shared/scheme-cases.js';
 import { installRecordingBrowser, overlayWindowId, scenario, sleep, startDisplay, waitFor } from './harness.js';
 
 // Posts a raw message to the host's handler, past the bridge core (so with
@@ -97,6 +98,21 @@ describe('page bridge', { timeout: 420000 }, () => {
       const still = await host.eval('return [window.__e2e.pageId, location.href];');
       assert.deepEqual(still.value, [pageId, 'orvane://localhost/index.html']);
       assert.equal(host.control.requests.filter((p) => p.startsWith('/foreign')).length, 0);
+
+      // An address that is not a valid URL never reaches the scheme's
+      // handler (which would serve the page's file for it): fetches of it
+      // fail, and the page does not go to it.
+      const invalid = schemeCases.filter((c) => c.invalid).map((c) => c.uri);
+      const fetched = await host.eval(`
+        const outcomes = [];
+        for (const uri of ${JSON.stringify(invalid)}) outcomes.push(await fetch(uri).then((r) => r.status, () => 'refused'));
+        return outcomes;`);
+      assert.deepEqual(fetched.value, invalid.map(() => 'refused'));
+      for (const uri of invalid) {
+        await host.eval(`window.__e2e.afterResult = () => { location.href = ${JSON.stringify(uri)}; }; return null;`);
+        await sleep(800);
+        assert.deepEqual((await host.eval('return [window.__e2e.pageId, location.href];')).value, [pageId, 'orvane://localhost/index.html']);
+      }
 
       // A page of the origin (here the same page again) does load.
       await host.eval(`window.__e2e.afterResult = () => { location.href = 'orvane://localhost/index.html?again'; }; return null;`);

@@ -552,6 +552,7 @@ void Win32Window::reload_page() {
     // The browser is gone with everything it made: a new environment and
     // webview, within the same budget of crashes.
     m_recreate_webview = false;
+    m_webview_hidden = false;  // a new controller starts visible
     if (m_controller) m_controller->Close();
     m_view.reset();
     m_controller.reset();
