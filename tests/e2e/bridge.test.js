@@ -100,8 +100,8 @@ describe('page bridge', { timeout: 420000 }, () => {
       assert.equal(host.control.requests.filter((p) => p.startsWith('/foreign')).length, 0);
 
       // An address that is not a valid URL never reaches the scheme's
-      // handler (which would serve the page's file for it): fetches of it
-      // fail, and the page does not go to it.
+      // handler: fetches of it fail (an answer, even a 404, would have come
+      // from the handler), and the page does not go to it.
       const invalid = schemeCases.filter((c) => c.invalid).map((c) => c.uri);
       const fetched = await host.eval(`
         const outcomes = [];
