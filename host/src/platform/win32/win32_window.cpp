@@ -749,7 +749,8 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             // topmost window would take the game's clicks. While it runs the
             // window cannot be maximised and a move keeps the size.
             m_move_loop = true;
-            m_sizing = false;
+            // Dragging a maximised window restores it: that size change stays.
+            m_sizing = IsZoomed(m_window) != FALSE;
             m_loop_maximizable = (GetWindowLongPtrW(m_window, GWL_STYLE) & WS_MAXIMIZEBOX) != 0;
             if (m_loop_maximizable) {
                 SetWindowLongPtrW(m_window, GWL_STYLE, GetWindowLongPtrW(m_window, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_MAXIMIZEBOX));

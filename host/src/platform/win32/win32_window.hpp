@@ -111,7 +111,7 @@ private:
     bool m_recreate_webview = false;  // the next reload makes the webview anew
     bool m_webview_hidden = false;    // while minimised
     bool m_move_loop = false;         // the system's move or size loop runs
-    bool m_sizing = false;            // ... and it is a size loop
+    bool m_sizing = false;            // ... and it may change the size
     bool m_loop_maximizable = false;  // the maximise box was on when it began
     std::vector<std::string> m_pending_deliveries;
     std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
