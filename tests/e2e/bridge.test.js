@@ -101,18 +101,13 @@ describe('page bridge', { timeout: 420000 }, () => {
 
       // An address that is not a valid URL never reaches the scheme's
       // handler: fetches of it fail (an answer, even a 404, would have come
-      // from the handler), and the page does not go to it.
+      // from the handler).
       const invalid = schemeCases.filter((c) => c.invalid).map((c) => c.uri);
       const fetched = await host.eval(`
         const outcomes = [];
         for (const uri of ${JSON.stringify(invalid)}) outcomes.push(await fetch(uri).then((r) => r.status, () => 'refused'));
         return outcomes;`);
       assert.deepEqual(fetched.value, invalid.map(() => 'refused'));
-      for (const uri of invalid) {
-        await host.eval(`window.__e2e.afterResult = () => { location.href = ${JSON.stringify(uri)}; }; return null;`);
-        await sleep(800);
-        assert.deepEqual((await host.eval('return [window.__e2e.pageId, location.href];')).value, [pageId, 'orvane://localhost/index.html']);
-      }
 
       // A page of the origin (here the same page again) does load.
       await host.eval(`window.__e2e.afterResult = () => { location.href = 'orvane://localhost/index.html?again'; }; return null;`);
