@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,20 @@ TEST(Win32Envelope, AnswersCarryTheNumberAndTheValueOrTheError) {
     EXPECT_EQ(answer_json(3, Result<Json>(Json{{"ok", true}})), R"({"id":3,"kind":"answer","value":{"ok":true}})");
     EXPECT_EQ(answer_json(4, Result<Json>(make_error("acl", "Command window.set_size not allowed by ACL"))),
               R"({"error":"Command window.set_size not allowed by ACL","id":4,"kind":"answer"})");
+}
+
+// The opener's refusals read as on Linux, never as the shell's numbers.
+TEST(Win32Opener, ShellErrorsReadAsOnOtherPlatforms) {
+    EXPECT_EQ(shell_error_text("mailto:a@example.com", SE_ERR_NOASSOC),
+              "Failed to open mailto:a@example.com: no application is set to open mailto addresses");
+    EXPECT_EQ(shell_error_text("https://example.com/", SE_ERR_ACCESSDENIED), "Failed to open https://example.com/: access was denied");
+    EXPECT_EQ(shell_error_text("https://example.com/", 0), "Failed to open https://example.com/: the system is out of memory");
+    for (const std::intptr_t code : {0, 2, 3, 5, 8, 11, 26, 27, 28, 29, 30, 31, 32}) {
+        const std::string text = shell_error_text("https://example.com/", code);
+        EXPECT_EQ(text.rfind("Failed to open https://example.com/: ", 0), 0U) << code;
+        EXPECT_EQ(text.find("error"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::to_string(code) + ")"), std::string::npos) << text;
+    }
 }
 
 TEST(Win32Text, ConvertsUtf8BothWaysAndRefusesBrokenText) {

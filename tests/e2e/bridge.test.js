@@ -4,6 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
+import { schemeCases } from '../shared/scheme-cases.js';
 import { installRecordingBrowser, overlayWindowId, scenario, sleep, startDisplay, waitFor } from './harness.js';
 
 // Posts a raw message to the host's handler, past the bridge core (so with
@@ -34,18 +36,7 @@ describe('page bridge', { timeout: 420000 }, () => {
       assert.match(greeting.value, /^Hello, Ada!/);
       assert.deepEqual(await host.invoke('window.is_visible', { label: 'main' }), { ok: true, value: true });
 
-      const refusals = [
-        { label: 'set the size', cmd: 'window.set_size', args: { label: 'main', width: 10, height: 10 }, error: /^Command window.set_size not allowed by ACL$/ },
-        { label: 'set the position', cmd: 'window.set_position', args: { label: 'main', x: 0, y: 0 }, error: /^Command window.set_position not allowed by ACL$/ },
-        { label: 'minimise', cmd: 'window.minimize', args: { label: 'main' }, error: /not allowed by ACL/ },
-        { label: 'register all', cmd: 'global_shortcut.register_all', args: { shortcuts: ['Control+Y'], handler: 1 }, error: /not allowed by ACL/ },
-        { label: 'an unknown command', cmd: 'nope', args: {}, error: /^Command nope not found$/ },
-        { label: 'another window', cmd: 'window.hide', args: { label: 'other' }, error: /^window not found: other$/ },
-        { label: 'greet without a name', cmd: 'greet', args: {}, error: /name/ },
-        { label: 'greet with a number', cmd: 'greet', args: { name: 5 }, error: /name/ },
-        { label: 'a huge request', cmd: 'greet', args: { name: 'x'.repeat(3 * 1024 * 1024) }, error: /^Invalid bridge request: larger than 1048576 bytes$/ },
-      ];
-      for (const { label, cmd, args, error } of refusals) {
+      for (const { label, cmd, args, error } of bridgeRefusals) {
         const outcome = await host.invoke(cmd, args);
         assert.equal(outcome.ok, false, `${label}: accepted`);
         assert.match(outcome.error, error, label);
@@ -53,13 +44,13 @@ describe('page bridge', { timeout: 420000 }, () => {
       // A valid name, so that only the nesting can be the reason.
       const deep = await host.eval(`
         let inner = {};
-        for (let i = 0; i < 500; i += 1) inner = { inner };
+        for (let i = 0; i < ${nesting.deep}; i += 1) inner = { inner };
         return await I.invoke('greet', { name: 'Ada', inner });`);
       assert.equal(deep.ok, false);
-      assert.equal(deep.error, 'Invalid bridge request: nested too deeply');
+      assert.equal(deep.error, nesting.deepError);
       const shallow = await host.eval(`
         let inner = {};
-        for (let i = 0; i < 20; i += 1) inner = { inner };
+        for (let i = 0; i < ${nesting.shallow}; i += 1) inner = { inner };
         return await I.invoke('greet', { name: 'Ada', inner });`);
       assert.match(shallow.value, /^Hello, Ada!/);
 
@@ -75,14 +66,7 @@ describe('page bridge', { timeout: 420000 }, () => {
 
       // Messages that do not come through the bridge core: no token, a
       // wrong one, or no request at all. Each is answered with a rejection.
-      const raw = [
-        { label: 'a plain text', expression: "'garbage'" },
-        { label: 'undefined', expression: 'undefined' },
-        { label: 'no token', expression: "{ cmd: 'greet', args: { name: 'x' } }" },
-        { label: 'a wrong token', expression: "{ cmd: 'greet', args: { name: 'x' }, token: 'guess' }" },
-        { label: 'an array', expression: '[1, 2, 3]' },
-      ];
-      for (const { label, expression } of raw) {
+      for (const { label, expression } of rawMessages) {
         const outcome = await host.eval(rawPost(expression));
         assert.equal(outcome.ok, true, outcome.error);
         assert.equal(outcome.value.answered, 'rejected', label);
@@ -114,6 +98,16 @@ describe('page bridge', { timeout: 420000 }, () => {
       const still = await host.eval('return [window.__e2e.pageId, location.href];');
       assert.deepEqual(still.value, [pageId, 'orvane://localhost/index.html']);
       assert.equal(host.control.requests.filter((p) => p.startsWith('/foreign')).length, 0);
+
+      // An address that is not a valid URL never reaches the scheme's
+      // handler: fetches of it fail (an answer, even a 404, would have come
+      // from the handler).
+      const invalid = schemeCases.filter((c) => c.invalid).map((c) => c.uri);
+      const fetched = await host.eval(`
+        const outcomes = [];
+        for (const uri of ${JSON.stringify(invalid)}) outcomes.push(await fetch(uri).then((r) => r.status, () => 'refused'));
+        return outcomes;`);
+      assert.deepEqual(fetched.value, invalid.map(() => 'refused'));
 
       // A page of the origin (here the same page again) does load.
       await host.eval(`window.__e2e.afterResult = () => { location.href = 'orvane://localhost/index.html?again'; }; return null;`);

@@ -56,7 +56,8 @@ export async function makePrefix(label) {
     userFolder: path.join(dir, 'drive_c', 'users', process.env.USER || 'root'),
     run: (exe, args = [], { display, timeout = 120000 } = {}) =>
       finish(wine, [exe, ...args], { ...env, ...(display ? display.env : {}) }, timeout),
-    start: (exe, args = [], { display } = {}) => startProgram(exe, args, { ...env, ...(display ? display.env : {}) }),
+    start: (exe, args = [], { display, env: extra = {} } = {}) =>
+      startProgram(exe, args, { ...env, ...(display ? display.env : {}), ...extra }),
     async stop() {
       await finish('wineserver', ['-k'], env, 30000);
     },

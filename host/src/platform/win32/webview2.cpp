@@ -10,9 +10,10 @@
 namespace orvane::platform::win32 {
 namespace {
 
-// Custom schemes with an authority arrived in this runtime release.
-constexpr int k_min_runtime_major = 101;
-constexpr const wchar_t* k_target_version = L"101.0.1210.39";
+// Custom scheme registration is stable from this runtime release; older ones
+// ignore it and the start page cannot load (a blank window, no message).
+constexpr int k_min_runtime_major = 110;
+constexpr const wchar_t* k_target_version = L"110.0.1587.40";
 
 LPWSTR co_copy(std::wstring_view text) {
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);

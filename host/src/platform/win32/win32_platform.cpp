@@ -176,10 +176,16 @@ Result<void> Win32Platform::open_url(const std::string& url) {
     if (!shell_safe_url(url) || !wide) return make_error("platform", "Not allowed to open url " + url);
     const auto started = reinterpret_cast<INT_PTR>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (started <= 32) {
-        return make_error("platform", "Failed to open " + url + " (error " + std::to_string(started) + ")");
-    }
+    if (started <= 32) return make_error("platform", shell_error_text(url, started));
     return {};
+}
+
+void Win32Platform::open_url_async(const std::string& url, const std::function<void(Result<void>)>& done) {
+    // The request comes from inside the webview's message handler, where the
+    // shell must not run: it may spin a message loop of its own or ask the
+    // player which program to use. It runs from the event loop instead, and
+    // the page is answered when it returns.
+    post([this, url, done] { done(open_url(url)); });
 }
 
 }  // namespace orvane::platform::win32

@@ -42,6 +42,7 @@ public:
     Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WebviewSetup setup) override;
     HotkeyBackend& hotkeys() override { return m_hotkeys; }
     Result<void> open_url(const std::string& url) override;
+    void open_url_async(const std::string& url, const std::function<void(Result<void>)>& done) override;
 
     // Called by a window when its native window is gone; the loop ends with
     // the last one.

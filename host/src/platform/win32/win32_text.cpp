@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -71,6 +73,42 @@ bool shell_safe_url(std::string_view url) {
         const auto byte = static_cast<unsigned char>(c);
         return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
     });
+}
+
+std::string shell_error_text(const std::string& url, std::intptr_t code) {
+    const auto colon = url.find(':');
+    const std::string scheme = colon == std::string::npos ? url : url.substr(0, colon);
+    std::string reason;
+    switch (code) {
+        case SE_ERR_NOASSOC:
+        case SE_ERR_ASSOCINCOMPLETE:
+            reason = "no application is set to open " + scheme + " addresses";
+            break;
+        case SE_ERR_FNF:
+        case SE_ERR_PNF:
+            reason = "the application set to open " + scheme + " addresses was not found";
+            break;
+        case SE_ERR_ACCESSDENIED:
+            reason = "access was denied";
+            break;
+        case 0:
+        case SE_ERR_OOM:
+            reason = "the system is out of memory";
+            break;
+        case SE_ERR_DDETIMEOUT:
+        case SE_ERR_DDEFAIL:
+        case SE_ERR_DDEBUSY:
+        case SE_ERR_SHARE:
+            reason = "the application set to open " + scheme + " addresses did not answer";
+            break;
+        case SE_ERR_DLLNOTFOUND:
+            reason = "a part of the application set to open " + scheme + " addresses is missing";
+            break;
+        default:
+            reason = "the system could not start the application set to open " + scheme + " addresses";
+            break;
+    }
+    return "Failed to open " + url + ": " + reason;
 }
 
 std::optional<unsigned> virtual_key(std::string_view keysym) {

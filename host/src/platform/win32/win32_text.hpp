@@ -23,6 +23,10 @@ std::string to_utf8(std::wstring_view wide);
 // program name or a file path never passes.
 bool shell_safe_url(std::string_view url);
 
+// What the player reads when ShellExecuteW refused `url` with `code` (its
+// return value, 32 or less), worded as on the other platforms.
+std::string shell_error_text(const std::string& url, std::intptr_t code);
+
 // The virtual-key code for an accelerator's key (an X keysym name, as the
 // core's accelerator parser writes it: "x", "F5", "space", "Return").
 std::optional<unsigned> virtual_key(std::string_view keysym);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const wchar_t* k_window_class = L"OrvaneOverlayWindow";
 constexpr UINT_PTR k_drag_timer = 0x4f44;
+constexpr UINT_PTR k_reload_timer = 0x4f52;
 constexpr UINT k_drag_poll_ms = 10;
 constexpr WORD k_app_icon = 1;  // the icon group in the executable's resources
 
@@ -280,36 +281,51 @@ Result<void> Win32Window::build_webview() {
     if (!scheme || scheme->empty() || !m_setup.serve) {
         return make_error("platform", "the webview needs a page scheme and a way to serve it");
     }
-    HRESULT outcome = S_OK;
-    bool done = false;
+    // The completion handlers write only to this state, which they share:
+    // the wait for them ends early when the loop is asked to quit, and they
+    // may still run after this frame is gone.
+    struct Creation {
+        bool done = false;
+        HRESULT outcome = S_OK;
+        ComPtr<ICoreWebView2Environment> environment;
+        ComPtr<ICoreWebView2Controller> controller;
+    };
+    auto creation = std::make_shared<Creation>();
     const HRESULT started = m_platform.webview2().create_environment(
         m_platform.user_data_folder(), *scheme,
         make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [this, &outcome, &done](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                outcome = result;
-                if (SUCCEEDED(result)) m_environment = ComPtr<ICoreWebView2Environment>::share(environment);
-                done = true;
+            [creation](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                creation->outcome = result;
+                if (SUCCEEDED(result)) creation->environment = ComPtr<ICoreWebView2Environment>::share(environment);
+                creation->done = true;
                 return S_OK;
             })
             .get());
-    if (FAILED(started) || !pump_until([&] { return done; }) || FAILED(outcome) || !m_environment) {
+    if (FAILED(started) || !pump_until([&] { return creation->done; }) || FAILED(creation->outcome) ||
+        !creation->environment) {
         return make_error("platform", "the WebView2 environment could not be created (" +
-                                          hresult_text(FAILED(started) ? started : outcome) + ")");
+                                          hresult_text(FAILED(started) ? started : creation->outcome) + ")");
     }
+    m_environment = creation->environment;
 
-    done = false;
+    creation->done = false;
     const HRESULT controller_started = m_environment->CreateCoreWebView2Controller(
         m_window, make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                      [this, &outcome, &done](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                          outcome = result;
-                          if (SUCCEEDED(result)) m_controller = ComPtr<ICoreWebView2Controller>::share(controller);
-                          done = true;
+                      [creation](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                          creation->outcome = result;
+                          if (SUCCEEDED(result)) {
+                              creation->controller = ComPtr<ICoreWebView2Controller>::share(controller);
+                          }
+                          creation->done = true;
                           return S_OK;
                       })
                       .get());
-    if (FAILED(controller_started) || !pump_until([&] { return done; }) || FAILED(outcome) || !m_controller) {
+    const bool created = SUCCEEDED(controller_started) && pump_until([&] { return creation->done; });
+    m_controller = creation->controller;
+    const HRESULT outcome = creation->outcome;
+    if (!created || FAILED(outcome) || !m_controller) {
         return make_error("platform", "the webview could not be created (" +
                                           hresult_text(FAILED(controller_started) ? controller_started : outcome) +
                                           ")");
@@ -342,6 +358,13 @@ Result<void> Win32Window::configure_webview() {
     settings->put_AreDevToolsEnabled(m_setup.devtools ? TRUE : FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(m_config.zoom_hotkeys_enabled ? TRUE : FALSE);
+    // No default context menu (it offers Save as and Print).
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    // The browser's own keys would reload (typed text lost), print, find or
+    // go back; editing keys (copy, paste, undo, select all) are not among them.
+    if (auto settings3 = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+        settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
     if (auto settings5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
         settings5->put_IsPinchZoomEnabled(m_config.zoom_hotkeys_enabled ? TRUE : FALSE);
     }
@@ -371,19 +394,23 @@ Result<void> Win32Window::add_startup_script(const std::string& source) {
                                 ")) {\n" + source + "\n}\n";
     const auto wide = to_wide(guarded);
     if (!wide) return make_error("platform", "a start-up script is not valid UTF-8");
-    bool done = false;
-    HRESULT outcome = S_OK;
+    // Shared with the completion handler, which may run after this frame is gone.
+    struct Added {
+        bool done = false;
+        HRESULT outcome = S_OK;
+    };
+    auto added = std::make_shared<Added>();
     const HRESULT started = m_view->AddScriptToExecuteOnDocumentCreated(
         wide->c_str(), make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                           [&](HRESULT result, LPCWSTR /*id*/) -> HRESULT {
-                               outcome = result;
-                               done = true;
+                           [added](HRESULT result, LPCWSTR /*id*/) -> HRESULT {
+                               added->outcome = result;
+                               added->done = true;
                                return S_OK;
                            })
                            .get());
     // Waited for, so that the first page never loads without them.
-    if (FAILED(started) || !pump_until([&] { return done; }) || FAILED(outcome)) {
+    if (FAILED(started) || !pump_until([&] { return added->done; }) || FAILED(added->outcome)) {
         return make_error("platform", "a start-up script could not be added to the webview");
     }
     return {};
@@ -417,7 +444,14 @@ void Win32Window::add_event_handlers() {
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                 CoTaskString uri;
                 args->get_Uri(uri.put());
-                if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", false)) args->put_Cancel(TRUE);
+                if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", false)) {
+                    args->put_Cancel(TRUE);
+                    return S_OK;
+                }
+                // The page is on its way out: what it still sends is not
+                // answered, and no answer may reach the page that follows.
+                ++m_page_generation;
+                m_page_replacing = true;
                 return S_OK;
             })
             .get(),
@@ -449,9 +483,20 @@ void Win32Window::add_event_handlers() {
             IID_ICoreWebView2ContentLoadingEventHandler,
             [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
                 ++m_page_generation;
+                m_page_replacing = false;
                 m_page_ready = false;
                 m_pending_deliveries.clear();
                 if (m_setup.on_page_changed) m_setup.on_page_changed();
+                return S_OK;
+            })
+            .get(),
+        &token);
+    // A navigation that ended without a new document leaves the page as it was.
+    m_view->add_NavigationCompleted(
+        make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+            IID_ICoreWebView2NavigationCompletedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+                m_page_replacing = false;
                 return S_OK;
             })
             .get(),
@@ -483,25 +528,80 @@ void Win32Window::add_event_handlers() {
                 .get(),
             &token);
     }
-    // A crashed page comes back; a lost runtime ends the window.
+    // Only the page's own renderer or the whole browser take the page down.
+    // Other processes (GPU, utilities, a frame's renderer) come back by
+    // themselves with the page still running, and "unresponsive" is advice
+    // while a game holds the processor: the page and its hotkeys stay.
     m_view->add_ProcessFailed(
         make_handler<ICoreWebView2ProcessFailedEventHandler>(
             IID_ICoreWebView2ProcessFailedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                args->get_ProcessFailedKind(&kind);
-                m_page_ready = false;
-                if (m_setup.on_page_changed) m_setup.on_page_changed();
-                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                    close();
-                } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-                    if (const auto start = to_wide(m_setup.start_url)) m_view->Navigate(start->c_str());
+                if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                    page_lost(false, "it crashed");
+                } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                    page_lost(true, "the browser process exited");
                 }
                 return S_OK;
             })
             .get(),
         &token);
+    // With the focus in the page, Alt+F4 does not reach the window: it
+    // closes here, as the window's own would. Browser keys are off in the
+    // settings; editing keys pass.
+    m_controller->add_AcceleratorKeyPressed(
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_KEY_EVENT_KIND kind{};
+                UINT key = 0;
+                if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+                if (kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN && key == VK_F4) {
+                    args->put_Handled(TRUE);
+                    close();
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+}
+
+void Win32Window::page_lost(bool browser_gone, const char* reason) {
+    ++m_page_generation;
+    m_page_ready = false;
+    m_pending_deliveries.clear();
+    m_recreate_webview = m_recreate_webview || browser_gone;
+    if (!m_setup.on_page_crashed) {
+        if (browser_gone) close();
+        return;
+    }
+    // The core gives back what the page held (its hotkeys, its channels) and
+    // says how long to wait, or that it gives up and ends the run.
+    const auto delay = m_setup.on_page_crashed(reason);
+    if (!delay || m_window == nullptr) return;
+    SetTimer(m_window, k_reload_timer, static_cast<UINT>(delay->count()), nullptr);
+}
+
+void Win32Window::reload_page() {
+    KillTimer(m_window, k_reload_timer);
+    if (!m_recreate_webview) {
+        if (const auto start = to_wide(m_setup.start_url); start && m_view) m_view->Navigate(start->c_str());
+        return;
+    }
+    // The browser is gone with everything it made: a new environment and
+    // webview, within the same budget of crashes.
+    m_recreate_webview = false;
+    m_webview_hidden = false;  // a new controller starts visible
+    if (m_controller) m_controller->Close();
+    m_view.reset();
+    m_controller.reset();
+    m_environment.reset();
+    if (auto made = build_webview(); !made) {
+        std::fprintf(stderr, "%s\n", made.error().message.c_str());
+        std::fflush(stderr);
+        page_lost(true, "the webview could not be created again");
+    }
 }
 
 bool Win32Window::allowed_address(const std::string& url, bool frame) const {
@@ -526,7 +626,7 @@ void Win32Window::on_message_received(ICoreWebView2WebMessageReceivedEventArgs* 
         return;
     }
     const auto envelope = read_envelope(message);
-    if (!envelope || !m_setup.on_request) return;
+    if (!envelope || !m_setup.on_request || m_page_replacing) return;
 
     std::weak_ptr<bool> alive = m_alive;
     const std::uint64_t generation = m_page_generation;
@@ -592,7 +692,8 @@ RECT Win32Window::page_rect() const {
 }
 
 void Win32Window::layout() {
-    if (m_controller) m_controller->put_Bounds(page_rect());
+    const RECT page = page_rect();
+    if (m_controller && page.right >= page.left && page.bottom >= page.top) m_controller->put_Bounds(page);
 }
 
 LRESULT Win32Window::hit_test(LPARAM lparam) const {
@@ -679,21 +780,66 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         }
         case WM_SYSCOMMAND:
             if (!m_resizable && ((wparam & 0xFFF0) == SC_MAXIMIZE || (wparam & 0xFFF0) == SC_SIZE)) return 0;
+            if (m_move_loop && (wparam & 0xFFF0) == SC_MAXIMIZE) return 0;
             break;
         case WM_SIZE:
-            layout();
+            // A minimised window has no page area: the webview is hidden
+            // rather than given an inverted rectangle.
+            if (m_controller) {
+                const bool minimised = wparam == SIZE_MINIMIZED;
+                if (minimised != m_webview_hidden) {
+                    m_webview_hidden = minimised;
+                    m_controller->put_IsVisible(minimised ? FALSE : TRUE);
+                    // The focus that came back while the webview was hidden goes on to it.
+                    if (!minimised && GetFocus() == m_window) {
+                        m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+                    }
+                }
+                if (!minimised) layout();
+            }
             return 0;
         case WM_MOVE:
             if (m_controller) m_controller->NotifyParentWindowPositionChanged();
             return 0;
-        case WM_ACTIVATE:
-            if (LOWORD(wparam) != WA_INACTIVE && m_controller) {
-                m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        case WM_SETFOCUS:
+            // The window takes the focus on activation (the default handling
+            // of WM_ACTIVATE) and passes it to the page, so that keys reach it.
+            if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            return 0;
+        case WM_ENTERSIZEMOVE:
+            // The system's move loop snaps a window dropped at a screen edge
+            // to half or all of the screen: a screen-sized, see-through,
+            // topmost window would take the game's clicks. While it runs the
+            // window cannot be maximised and a move keeps the size.
+            m_move_loop = true;
+            // Dragging a maximised window restores it: that size change stays.
+            m_sizing = IsZoomed(m_window) != FALSE;
+            m_loop_maximizable = (GetWindowLongPtrW(m_window, GWL_STYLE) & WS_MAXIMIZEBOX) != 0;
+            if (m_loop_maximizable) {
+                SetWindowLongPtrW(m_window, GWL_STYLE, GetWindowLongPtrW(m_window, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_MAXIMIZEBOX));
+            }
+            break;
+        case WM_SIZING:
+            m_sizing = true;
+            break;
+        case WM_WINDOWPOSCHANGING:
+            if (m_move_loop && !m_sizing) {
+                reinterpret_cast<WINDOWPOS*>(lparam)->flags |= SWP_NOSIZE;  // NOLINT
+            }
+            break;
+        case WM_EXITSIZEMOVE:
+            m_move_loop = false;
+            if (m_loop_maximizable && m_resizable) {
+                SetWindowLongPtrW(m_window, GWL_STYLE, GetWindowLongPtrW(m_window, GWL_STYLE) | WS_MAXIMIZEBOX);
             }
             break;
         case WM_TIMER:
             if (wparam == k_drag_timer) {
                 poll_drag();
+                return 0;
+            }
+            if (wparam == k_reload_timer) {
+                reload_page();
                 return 0;
             }
             break;

@@ -84,6 +84,10 @@ private:
     [[nodiscard]] bool allowed_address(const std::string& url, bool frame) const;
     void deliver(const std::string& script);
     void poll_drag();
+    // The page is gone (its renderer crashed) or the whole webview is (the
+    // browser process exited): the core's crash hook decides when it comes back.
+    void page_lost(bool browser_gone, const char* reason);
+    void reload_page();
     void destroyed();
 
     Win32Platform& m_platform;
@@ -103,7 +107,13 @@ private:
 
     bool m_resizable = true;
     bool m_page_ready = false;
+    bool m_page_replacing = false;  // between a navigation's start and its new document
     bool m_close_pending = false;
+    bool m_recreate_webview = false;  // the next reload makes the webview anew
+    bool m_webview_hidden = false;    // while minimised
+    bool m_move_loop = false;         // the system's move or size loop runs
+    bool m_sizing = false;            // ... and it may change the size
+    bool m_loop_maximizable = false;  // the maximise box was on when it began
     std::vector<std::string> m_pending_deliveries;
     std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
     SIZE m_locked_size{};              // the outer size pinned while not resizable
