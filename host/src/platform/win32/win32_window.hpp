@@ -38,6 +38,9 @@ public:
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;
     void toggle_maximize() override;
+    Result<void> set_click_through(bool click_through) override;
+    [[nodiscard]] bool is_click_through() const override { return m_click_through; }
+    bool restore_previous_focus() override;
 
     [[nodiscard]] bool is_visible() const override;
     [[nodiscard]] bool is_focused() const override;
@@ -84,6 +87,8 @@ private:
     void deliver(const std::string& script);
     void poll_drag();
     void destroyed();
+    // The window that had the focus before this one took it (win32_glance.cpp).
+    void note_previous_foreground(HWND previous);
 
     Win32Platform& m_platform;
     WindowConfig m_config;
@@ -106,6 +111,9 @@ private:
     std::vector<std::string> m_pending_deliveries;
     std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
     SIZE m_locked_size{};              // the outer size pinned while not resizable
+    bool m_click_through = false;
+    LONG_PTR m_glance_styles = 0;      // the extended styles that click-through added
+    HWND m_previous_foreground = nullptr;
 };
 
 }  // namespace orvane::platform::win32
