@@ -72,7 +72,8 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       // The game: a plain window under the overlay, larger on every side.
       const game = startProbe(display, ['window', String(overlay.x - 40), String(overlay.y - 40), String(overlay.width + 80), String(overlay.height + 80)]);
       probes.push(game);
-      const gameId = (await game.line(/^ready /, 'the window beneath')).split(' ')[1];
+      // In decimal, as xdotool reports the active window.
+      const gameId = String(Number((await game.line(/^ready /, 'the window beneath')).split(' ')[1]));
       await display.x('xdotool', ['windowactivate', '--sync', gameId]);
       // Keep-above holds the overlay over it.
       await ok(host, 'window.set_focus');
@@ -82,6 +83,25 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       const origin = await ok(host, 'window.inner_position');
       const centre = [String(Math.round(origin.x + field.x)), String(Math.round(origin.y + field.y))];
       const click = () => display.x('xdotool', ['mousemove', ...centre, 'click', '1']);
+      // The window manager follows a new input shape a moment later: a click
+      // counts once the server finds the expected window under the pointer.
+      // The window manager's frame around a window: the top-level window the
+      // server finds under the pointer.
+      const frameOf = async (client) => {
+        const { stdout } = await display.x('xwininfo', ['-id', client, '-tree']);
+        return String(Number(/Parent window id: (0x[0-9a-f]+)/.exec(stdout)[1]));
+      };
+      const underPointer = async (client, what) => {
+        const expected = await frameOf(client);
+        await display.x('xdotool', ['mousemove', ...centre]);
+        let seen = '';
+        await waitFor(async () => {
+          seen = (await display.x('xdotool', ['getmouselocation', '--shell'])).stdout.replace(/\n/g, ' ');
+          return /WINDOW=(\d+)/.exec(seen)?.[1] === expected;
+        }, { what: `${what} (seen: ${seen})` }).catch((err) => {
+          throw new Error(`${err.message}; last seen: ${seen}`);
+        });
+      };
       const gamePresses = () => game.lines.filter((l) => l.startsWith('press ')).length;
 
       // Off: the overlay takes the click.
@@ -96,17 +116,20 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       assert.equal(await ok(host, 'window.is_click_through'), true);
       assert.match(await windowProperty(display, id, 'WM_HINTS'), /accepts input or input focus: False/);
       const before = presses(host);
+      await underPointer(gameId, 'the window beneath under the pointer');
       await click();
       await waitFor(() => gamePresses() === 1, { what: 'the click to reach the window beneath' });
       assert.equal(game.lines.find((l) => l.startsWith('press ')), `press ${centre.join(' ')}`);
       assert.equal((await windowInfo(display, id)).mapped, true);
       assert.equal(await ok(host, 'window.is_visible'), true);
-      await waitFor(async () => (await activeWindow(display)) !== id && 'elsewhere', { what: 'the focus away from the overlay' });
+      // The window manager gives the focus to the window that was clicked: the one beneath.
+      await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the focus on the window beneath' });
       // Off again. The page saw nothing of the click that passed through: the
       // next press it reports is the only one since.
       await ok(host, 'window.set_click_through', { value: false });
       assert.match(await windowProperty(display, id, 'WM_HINTS'), /accepts input or input focus: True/);
       const from = host.events.length;
+      await underPointer(id, 'the overlay under the pointer again');
       await click();
       await host.waitForEvent((e) => e.type === 'press', { from, what: 'the press on the page again' });
       assert.equal(presses(host), before + 1, 'the page got the click that passed through');

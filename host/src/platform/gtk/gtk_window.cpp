@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -417,8 +418,12 @@ void GtkOverlayWindow::watch_active_window() {
         return;
     }
     m_watched_root = gdk_get_default_root_window();
-    gdk_window_set_events(m_watched_root,
-                          static_cast<GdkEventMask>(gdk_window_get_events(m_watched_root) | GDK_PROPERTY_CHANGE_MASK));
+    // Added to whatever this connection already hears from the root window.
+    const ::Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, root, &attributes) != 0) {
+        XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+    }
     gdk_window_add_filter(m_watched_root, &GtkOverlayWindow::on_root_event, this);
     note_active_window();
 }
@@ -444,10 +449,27 @@ void GtkOverlayWindow::note_active_window() {
 GdkFilterReturn GtkOverlayWindow::on_root_event(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer data) {
     auto* self = static_cast<GtkOverlayWindow*>(data);
     const auto* event = static_cast<const XEvent*>(xevent);
-    if (event->type == PropertyNotify &&
-        event->xproperty.atom == gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW")) {
-        self->note_active_window();
+    if (event->type != PropertyNotify || event->xproperty.atom != gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW") ||
+        self->m_active_check_pending) {
+        return GDK_FILTER_CONTINUE;
     }
+    // Read once the event is handled: a filter may run where the X
+    // connection must not be asked anything.
+    self->m_active_check_pending = true;
+    auto* check = new std::function<void()>([self, alive = std::weak_ptr<bool>(self->m_alive)] {
+        if (alive.expired()) {
+            return;
+        }
+        self->m_active_check_pending = false;
+        self->note_active_window();
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer work) -> gboolean {
+            (*static_cast<std::function<void()>*>(work))();
+            return G_SOURCE_REMOVE;
+        },
+        check, [](gpointer work) { delete static_cast<std::function<void()>*>(work); });
     return GDK_FILTER_CONTINUE;
 }
 

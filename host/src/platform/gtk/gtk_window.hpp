@@ -112,6 +112,7 @@ private:
     bool m_resizable = true;
     bool m_always_on_top = true;
     bool m_click_through = false;
+    bool m_active_check_pending = false;
     GdkWindow* m_watched_root = nullptr;  // owned by GDK; non-null while on_root_event is installed
     unsigned long m_previous_active = 0;   // the last other window the window manager made active (an XID)
     bool m_page_ready = false;
