@@ -38,6 +38,9 @@ public:
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;
     void toggle_maximize() override;
+    Result<void> set_click_through(bool click_through) override;
+    [[nodiscard]] bool is_click_through() const override { return m_click_through; }
+    bool restore_previous_focus() override;
 
     [[nodiscard]] bool is_visible() const override;
     [[nodiscard]] bool is_focused() const override;
@@ -89,6 +92,8 @@ private:
     void page_lost(bool browser_gone, const char* reason);
     void reload_page();
     void destroyed();
+    // The window that had the focus before this one took it (win32_glance.cpp).
+    void note_previous_foreground(HWND previous);
 
     Win32Platform& m_platform;
     WindowConfig m_config;
@@ -119,6 +124,9 @@ private:
     SIZE m_locked_size{};              // the outer size pinned while not resizable
     UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
     UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
+    bool m_click_through = false;
+    LONG_PTR m_glance_styles = 0;      // the extended styles that click-through added
+    HWND m_previous_foreground = nullptr;
 };
 
 }  // namespace orvane::platform::win32
