@@ -27,8 +27,19 @@ public:
         if (resizable) maximized = !maximized;
         m_log.push_back("toggle_maximize");
     }
+    Result<void> set_click_through(bool value) override {
+        if (refuse_click_through) return make_error("platform", "no input shapes here");
+        click_through = value;
+        m_log.push_back(value ? "click_through:1" : "click_through:0");
+        return {};
+    }
+    bool is_click_through() const override { return click_through; }
+    bool restore_previous_focus() override {
+        m_log.push_back("restore_previous_focus");
+        return focused && has_previous;
+    }
     bool is_visible() const override { return visible; }
-    bool is_focused() const override { return true; }
+    bool is_focused() const override { return focused; }
     bool is_resizable() const override { return resizable; }
     bool is_maximized() const override { return maximized; }
     bool is_minimized() const override { return false; }
@@ -49,6 +60,10 @@ public:
     bool resizable = true;
     bool maximized = false;
     bool closed = false;
+    bool focused = true;
+    bool click_through = false;
+    bool refuse_click_through = false;
+    bool has_previous = true;
     std::vector<std::pair<std::uint32_t, Json>> messages;
 
 private:
@@ -60,6 +75,9 @@ public:
     void set_sink(Sink sink) override { sink_ = std::move(sink); }
     Result<void> grab(std::uint32_t id, const Accelerator& accelerator) override {
         if (taken.count(accelerator.to_string()) != 0) return make_error("platform", "the keys are held by another program");
+        if (held_elsewhere.count(accelerator.to_string()) != 0) {
+            return make_error(std::string(platform::k_hotkey_taken), accelerator.to_string() + " is held elsewhere");
+        }
         grabbed[id] = accelerator.to_string();
         return {};
     }
@@ -70,7 +88,8 @@ public:
 
     Sink sink_;
     std::map<std::uint32_t, std::string> grabbed;
-    std::map<std::string, bool> taken;
+    std::map<std::string, bool> taken;           // refused for a reason of the system's own
+    std::map<std::string, bool> held_elsewhere;  // refused: another program holds the keys
 };
 
 struct FakePlatform final : platform::Platform {

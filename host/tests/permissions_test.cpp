@@ -11,14 +11,20 @@ const Caller k_overlay{"main", "main", true};
 
 TEST(Permissions, GrantsWhatTheOverlayPageUses) {
     const Permissions permissions;
-    EXPECT_EQ(permissions.grants().size(), 100U);
+    EXPECT_EQ(permissions.grants().size(), 104U);
     std::set<std::string_view> unique;
-    for (const auto& grant : permissions.grants()) unique.insert(grant.operation);
-    EXPECT_EQ(unique.size(), 100U) << "an operation is listed twice";
+    for (const auto& grant : permissions.grants()) {
+        EXPECT_FALSE(grant.operation.empty()) << "the table has fewer entries than its size says";
+        unique.insert(grant.operation);
+    }
+    EXPECT_EQ(unique.size(), 104U) << "an operation is listed twice";
 
     for (const char* op : {"window.is_visible", "window.hide", "window.show", "window.set_focus", "window.close",
                            "window.set_resizable", "window.start_dragging", "window.toggle_maximize",
-                           "opener.open_url", "global_shortcut.register", "global_shortcut.unregister_all"}) {
+                           "opener.open_url", "global_shortcut.register", "global_shortcut.unregister_all",
+                           // glance mode and rebindable keys
+                           "window.set_click_through", "window.is_click_through", "window.restore_previous_focus",
+                           "global_shortcut.rebind"}) {
         EXPECT_NE(permissions.is_granted(op, k_overlay), nullptr) << op;
     }
 }
@@ -43,6 +49,12 @@ TEST(Permissions, RefusesEverythingElse) {
         {"a label that only starts like ours", "window.hide", Caller{"main2", "main2", true}},
         {"a page from another origin", "window.hide", Caller{"main", "main", false}},
         {"greet is no service operation", "greet", k_overlay},
+        {"click-through from another window", "window.set_click_through", Caller{"settings", "settings", true}},
+        {"click-through from a page of another origin", "window.set_click_through", Caller{"main", "main", false}},
+        {"focus hand-back from a page of another origin", "window.restore_previous_focus",
+         Caller{"main", "main", false}},
+        {"rebind from a page of another origin", "global_shortcut.rebind", Caller{"main", "main", false}},
+        {"rebind all", "global_shortcut.rebind_all", k_overlay},
     };
     for (const auto& c : cases) EXPECT_EQ(permissions.is_granted(c.operation, c.caller), nullptr) << c.label;
 }

@@ -129,5 +129,120 @@ TEST_F(ServicesTest, HotkeyRegistrationIsAllOrNothing) {
     EXPECT_TRUE(hotkeys.grabbed.empty());
 }
 
+TEST_F(ServicesTest, GlanceModeAndTheFocusHandBack) {
+    const Json main{{"label", "main"}};
+    EXPECT_FALSE(send(bridge, "window.is_click_through", main).value.get<bool>());
+    EXPECT_TRUE(send(bridge, "window.set_click_through", {{"label", "main"}, {"value", true}}).ok);
+    EXPECT_TRUE(send(bridge, "window.is_click_through", main).value.get<bool>());
+    EXPECT_TRUE(send(bridge, "window.restore_previous_focus", main).value.get<bool>());
+    window.focused = false;
+    EXPECT_FALSE(send(bridge, "window.restore_previous_focus", main).value.get<bool>()) << "nothing to give back";
+    EXPECT_TRUE(send(bridge, "window.set_click_through", {{"label", "main"}, {"value", false}}).ok);
+
+    // A window that cannot do it stays interactive, and the page learns why.
+    window.refuse_click_through = true;
+    EXPECT_EQ(send(bridge, "window.set_click_through", {{"label", "main"}, {"value", true}}).error,
+              "no input shapes here");
+    EXPECT_FALSE(send(bridge, "window.is_click_through", main).value.get<bool>());
+
+    struct Case {
+        const char* label;
+        Json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no value", main, "invalid args `value` for command `window.set_click_through`"},
+        {"a text for a yes or no", {{"label", "main"}, {"value", "true"}},
+         "invalid args `value` for command `window.set_click_through`"},
+        {"another window", {{"label", "settings"}, {"value", true}}, "window not found: settings"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(bridge, "window.set_click_through", c.args);
+        EXPECT_NE(answer.error.find(c.error), std::string::npos) << c.label << ": " << answer.error;
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"click_through:1", "restore_previous_focus", "restore_previous_focus",
+                                             "click_through:0"}));
+}
+
+TEST_F(ServicesTest, ChordsFromThePageAreCheckedByTheCore) {
+    struct Case {
+        const char* label;
+        const char* chord;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a key alone", "X", "Invalid accelerator \"X\": it needs at least one of Ctrl, Alt, Shift and Super (Win)"},
+        {"malformed", "Ctrl++Shift", "Invalid accelerator \"Ctrl++Shift\": unknown key"},
+        {"unknown key", "Ctrl+Shift+Banana", "Invalid accelerator \"Ctrl+Shift+Banana\": unknown key \"Banana\""},
+        {"too long", "Ctrl+Shift+Alt+Super+Ctrl+Shift+Alt+Super+Ctrl+Shift+Alt+Super+Ctrl+X",
+         "Invalid accelerator \"Ctrl+Shift+Alt+Super+Ctrl+Shift+Alt+Super+Ctrl+Shift+Alt+Super+Ctrl+X\": it is too long"},
+    };
+    ASSERT_TRUE(send(bridge, "global_shortcut.register", {{"shortcuts", {"Ctrl+Shift+X"}}, {"handler", 1}}).ok);
+    for (const auto& c : cases) {
+        const auto registered = send(bridge, "global_shortcut.register", {{"shortcuts", {c.chord}}, {"handler", 2}});
+        EXPECT_EQ(registered.error.rfind(c.error, 0), 0U) << c.label << ": " << registered.error;
+        const auto rebound = send(bridge, "global_shortcut.rebind", {{"from", "Ctrl+Shift+X"}, {"to", c.chord}});
+        EXPECT_EQ(rebound.error.rfind(c.error, 0), 0U) << c.label << ": " << rebound.error;
+    }
+    EXPECT_EQ(hotkeys.grabbed, (std::map<std::uint32_t, std::string>{{1, "Control+Shift+X"}}));
+}
+
+TEST_F(ServicesTest, RebindHoldsTheNewKeysBeforeItLetsGoOfTheOld) {
+    // Show/hide and glance, each with its own channel.
+    ASSERT_TRUE(send(bridge, "global_shortcut.register", {{"shortcuts", {"Ctrl+Shift+X"}}, {"handler", 1}}).ok);
+    ASSERT_TRUE(send(bridge, "global_shortcut.register", {{"shortcuts", {"Ctrl+Shift+Z"}}, {"handler", 2}}).ok);
+    EXPECT_EQ(hotkeys.grabbed, (std::map<std::uint32_t, std::string>{{1, "Control+Shift+X"}, {2, "Control+Shift+Z"}}));
+
+    const auto moved = send(bridge, "global_shortcut.rebind", {{"from", "Ctrl+Shift+X"}, {"to", "Alt+Shift+F"}});
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.value, (Json{{"shortcut", "Alt+Shift+F"}, {"id", 3}}));
+    EXPECT_EQ(hotkeys.grabbed, (std::map<std::uint32_t, std::string>{{2, "Control+Shift+Z"}, {3, "Alt+Shift+F"}}));
+    // The registration keeps its channel: the new keys report where the old ones did.
+    hotkeys.press(3, platform::KeyState::pressed);
+    ASSERT_EQ(channel.size(), 1U);
+    EXPECT_EQ(channel[0].first, 1U);
+    EXPECT_EQ(channel[0].second["shortcut"], "Alt+Shift+F");
+    EXPECT_FALSE(send(bridge, "global_shortcut.is_registered", {{"shortcut", "Ctrl+Shift+X"}}).value.get<bool>());
+
+    // Refusals leave both registrations as they were.
+    hotkeys.held_elsewhere["Control+Shift+F"] = true;
+    hotkeys.taken["Control+Shift+G"] = true;
+    struct Case {
+        const char* label;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"held by another program", {{"from", "Alt+Shift+F"}, {"to", "Ctrl+Shift+F"}},
+         "Failed to register shortcut Control+Shift+F: " + std::string(k_taken_by_another_program)},
+        {"refused by the system", {{"from", "Alt+Shift+F"}, {"to", "Ctrl+Shift+G"}},
+         "Failed to register shortcut Control+Shift+G: the keys are held by another program"},
+        {"the other chord of this application", {{"from", "Alt+Shift+F"}, {"to", "Ctrl+Shift+Z"}},
+         "Failed to register shortcut Control+Shift+Z: " + std::string(k_registered_here)},
+        {"from keys that are not registered", {{"from", "Ctrl+Shift+X"}, {"to", "Ctrl+Shift+Y"}},
+         "Failed to rebind shortcut Control+Shift+X: it is not registered"},
+        {"no from", {{"to", "Ctrl+Shift+Y"}}, "invalid args `from` for command `global_shortcut.rebind`"},
+        {"no to", {{"from", "Alt+Shift+F"}}, "invalid args `to` for command `global_shortcut.rebind`"},
+        {"a list for a chord", {{"from", "Alt+Shift+F"}, {"to", {"Ctrl+Shift+Y"}}},
+         "invalid args `to` for command `global_shortcut.rebind`"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(bridge, "global_shortcut.rebind", c.args);
+        EXPECT_FALSE(answer.ok) << c.label;
+        EXPECT_EQ(answer.error.rfind(c.error, 0), 0U) << c.label << ": " << answer.error;
+    }
+    EXPECT_EQ(hotkeys.grabbed, (std::map<std::uint32_t, std::string>{{2, "Control+Shift+Z"}, {3, "Alt+Shift+F"}}));
+
+    // Registering keys another program holds says so the same way.
+    EXPECT_EQ(send(bridge, "global_shortcut.register", {{"shortcuts", {"Ctrl+Shift+F"}}, {"handler", 4}}).error,
+              "Failed to register shortcut Control+Shift+F: " + std::string(k_taken_by_another_program));
+
+    // The same keys again change nothing; unregister all releases both.
+    const auto same = send(bridge, "global_shortcut.rebind", {{"from", "Alt+Shift+F"}, {"to", "shift+alt+KeyF"}});
+    EXPECT_EQ(same.value, (Json{{"shortcut", "Alt+Shift+F"}, {"id", 3}}));
+    EXPECT_TRUE(send(bridge, "global_shortcut.unregister_all").ok);
+    EXPECT_TRUE(hotkeys.grabbed.empty());
+}
+
 }  // namespace
 }  // namespace orvane

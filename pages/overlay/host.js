@@ -22,6 +22,15 @@ function windowHandle(label) {
     setFocus: () => call('window.set_focus'),
     close: () => call('window.close'),
     setResizable: (resizable) => call('window.set_resizable', { value: Boolean(resizable) }),
+    // Glance mode: on, the pointer and clicks pass through the window to the
+    // one beneath, and it never takes the focus; it stays shown. Rejects (and
+    // the window stays as it was) when the system cannot do it.
+    setClickThrough: (on) => call('window.set_click_through', { value: Boolean(on) }),
+    isClickThrough: () => call('window.is_click_through'),
+    // Gives the focus back to the window that had it before the overlay took
+    // it (the game). Resolves true when it did; false when the overlay does
+    // not have the focus or that window has gone.
+    restorePreviousFocus: () => call('window.restore_previous_focus'),
   });
 }
 
@@ -44,6 +53,29 @@ export function registerShortcuts(shortcuts, handler) {
     bridge.unregisterCallback(channel);
     throw err;
   });
+}
+
+// Moves one registered hotkey to another chord, e.g. rebindShortcut(
+// 'Ctrl+Shift+X', 'Ctrl+Shift+F'): the new chord is held before the old one is
+// let go, and reports of the new chord reach the handler the old one was
+// registered with. Resolves { shortcut, id } (the host's spelling of the
+// chord, as in the reports). Rejects with the host's text, the old chord still
+// registered and working; shortcutRefusal() tells why.
+export function rebindShortcut(from, to) {
+  return invoke('global_shortcut.rebind', { from: String(from), to: String(to) });
+}
+
+// Why the host refused a chord, from registerShortcuts' or rebindShortcut's
+// error: 'taken' when another program (or another overlay) holds the keys,
+// 'invalid' when the chord itself is refused (malformed, no modifier, unknown
+// key, too long), 'in-use' when this overlay holds it already (its other
+// hotkey), 'failed' for anything else.
+export function shortcutRefusal(error) {
+  const text = String(error?.message ?? error ?? '');
+  if (/: it is already registered by another program/.test(text)) return 'taken';
+  if (/^Invalid accelerator "/.test(text)) return 'invalid';
+  if (/: it is already registered by this application$/.test(text)) return 'in-use';
+  return 'failed';
 }
 
 export function unregisterAllShortcuts() {

@@ -27,7 +27,8 @@ constexpr std::array k_modifiers = {
     ModifierName{"command", k_mod_control},          ModifierName{"cmd", k_mod_control},
     ModifierName{"shift", k_mod_shift},              ModifierName{"alt", k_mod_alt},
     ModifierName{"option", k_mod_alt},               ModifierName{"super", k_mod_super},
-    ModifierName{"meta", k_mod_super},
+    ModifierName{"meta", k_mod_super},               ModifierName{"win", k_mod_super},
+    ModifierName{"windows", k_mod_super},
 };
 
 struct KeyName {
@@ -55,6 +56,21 @@ constexpr std::array k_named_keys = {
     KeyName{"[", "bracketleft"},       KeyName{"]", "bracketright"},
     KeyName{"\\", "backslash"},        KeyName{"`", "grave"},
     KeyName{"printscreen", "Print"},   KeyName{"pause", "Pause"},
+    // The browser's key codes for the same keys, as a page that caught a
+    // chord from a key event writes them.
+    KeyName{"equal", "equal"},         KeyName{"comma", "comma"},
+    KeyName{"period", "period"},       KeyName{"slash", "slash"},
+    KeyName{"semicolon", "semicolon"}, KeyName{"quote", "apostrophe"},
+    KeyName{"bracketleft", "bracketleft"}, KeyName{"bracketright", "bracketright"},
+    KeyName{"backslash", "backslash"}, KeyName{"backquote", "grave"},
+    KeyName{"numpad0", "KP_0"},        KeyName{"numpad1", "KP_1"},
+    KeyName{"numpad2", "KP_2"},        KeyName{"numpad3", "KP_3"},
+    KeyName{"numpad4", "KP_4"},        KeyName{"numpad5", "KP_5"},
+    KeyName{"numpad6", "KP_6"},        KeyName{"numpad7", "KP_7"},
+    KeyName{"numpad8", "KP_8"},        KeyName{"numpad9", "KP_9"},
+    KeyName{"numpadadd", "KP_Add"},    KeyName{"numpadsubtract", "KP_Subtract"},
+    KeyName{"numpadmultiply", "KP_Multiply"}, KeyName{"numpaddivide", "KP_Divide"},
+    KeyName{"numpaddecimal", "KP_Decimal"},
 };
 
 Result<std::string> key_symbol(std::string_view token) {
@@ -97,13 +113,17 @@ std::string Accelerator::to_string() const {
     return text;
 }
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
-    const auto fail = [&](std::string_view why) {
-        return make_error("accelerator",
-                          "Invalid accelerator \"" + std::string(text) + "\": " + std::string(why));
-    };
+namespace {
+
+Error invalid(std::string_view text, std::string_view why) {
+    return make_error("accelerator", "Invalid accelerator \"" + std::string(text) + "\": " + std::string(why));
+}
+
+// Reads the text; `repeated` learns whether a modifier was named twice.
+Result<Accelerator> read_accelerator(std::string_view text, bool& repeated) {
+    const auto fail = [&](std::string_view why) { return invalid(text, why); };
     if (text.empty()) return fail("it is empty");
-    if (text.size() > 64) return fail("it is too long");
+    if (text.size() > k_max_accelerator_length) return fail("it is too long");
 
     Accelerator accelerator;
     bool have_key = false;
@@ -123,6 +143,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
                                            [&](const ModifierName& m) { return m.name == name; });
         if (modifier != k_modifiers.end()) {
             if (have_key) return fail("modifiers must come before the key");
+            if ((accelerator.modifiers & modifier->modifier) != 0) repeated = true;
             accelerator.modifiers = static_cast<std::uint8_t>(accelerator.modifiers | modifier->modifier);
         } else {
             if (have_key) return fail("it names more than one key");
@@ -136,6 +157,24 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         if (start == text.size()) return fail("it ends with '+'");
     }
     if (!have_key) return fail("it names no key");
+    return accelerator;
+}
+
+}  // namespace
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+    bool repeated = false;
+    return read_accelerator(text, repeated);
+}
+
+Result<Accelerator> parse_chord(std::string_view text) {
+    bool repeated = false;
+    auto accelerator = read_accelerator(text, repeated);
+    if (!accelerator) return accelerator;
+    if (repeated) return invalid(text, "it names a modifier twice");
+    if (accelerator->modifiers == k_mod_none) {
+        return invalid(text, "it needs at least one of Ctrl, Alt, Shift and Super (Win) with the key");
+    }
     return accelerator;
 }
 

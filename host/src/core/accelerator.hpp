@@ -3,6 +3,7 @@
 // Accelerator texts of the global-shortcut service, e.g.
 // "CommandOrControl+Shift+X": modifiers and one key joined by '+'.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,5 +36,14 @@ struct Accelerator {
 // (and "CmdOrCtrl") is Control on Windows and Linux. Exactly one non-modifier
 // key is required.
 Result<Accelerator> parse_accelerator(std::string_view text);
+
+// Parses a chord that a page asks to hold system-wide, e.g. "Ctrl+Shift+X":
+// an accelerator with at least one of Control, Alt, Shift and Super (or Win),
+// each named once, and exactly one other key. A key alone would be taken
+// from every program on the desktop, so it is refused with a reason.
+Result<Accelerator> parse_chord(std::string_view text);
+
+// Longest accelerator or chord text read at all.
+inline constexpr std::size_t k_max_accelerator_length = 64;
 
 }  // namespace orvane

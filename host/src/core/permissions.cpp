@@ -12,10 +12,12 @@ namespace {
 // Every operation that the overlay window's local pages may use: the ones the
 // pages call, plus each service's standard read-only and housekeeping set.
 // Anything else, e.g. resizing or moving the window from script, is refused.
-constexpr std::array<std::string_view, 100> k_granted_operations = {
+constexpr std::array<std::string_view, 104> k_granted_operations = {
     // window: actions
     "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
     "window.start_dragging", "window.toggle_maximize",
+    // glance mode: clicks pass through the window, and the focus goes back to the game
+    "window.set_click_through", "window.restore_previous_focus",
     // window: queries
     "window.get_all_windows", "window.scale_factor", "window.inner_position", "window.outer_position",
     "window.inner_size", "window.outer_size", "window.title", "window.theme", "window.current_monitor",
@@ -23,9 +25,10 @@ constexpr std::array<std::string_view, 100> k_granted_operations = {
     "window.is_visible", "window.is_focused", "window.is_enabled", "window.is_decorated", "window.is_resizable",
     "window.is_maximizable", "window.is_minimizable", "window.is_closable", "window.is_maximized",
     "window.is_minimized", "window.is_fullscreen", "window.is_always_on_top",
+    "window.is_click_through",
     // global-shortcut service
     "global_shortcut.register", "global_shortcut.unregister", "global_shortcut.unregister_all",
-    "global_shortcut.is_registered",
+    "global_shortcut.is_registered", "global_shortcut.rebind",
     // URL opener
     "opener.open_url", "opener.reveal_item_in_dir",
     // webview

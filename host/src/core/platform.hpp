@@ -86,6 +86,18 @@ public:
     // Maximise or restore; does nothing while not resizable.
     virtual void toggle_maximize() = 0;
 
+    // Glance mode. On, the window lets the pointer and every click through to
+    // whatever lies beneath it, stays shown and never takes the focus; off,
+    // it takes clicks and the focus again. Fails with a reason when the
+    // system cannot do it; the window then stays as it was.
+    virtual Result<void> set_click_through(bool click_through) = 0;
+    [[nodiscard]] virtual bool is_click_through() const = 0;
+    // Hands the focus back to the window that had it before this one took it
+    // (the game, after a reply typed in the overlay). Answers false, changing
+    // nothing, when this window does not have the focus or that window is
+    // gone.
+    virtual bool restore_previous_focus() = 0;
+
     [[nodiscard]] virtual bool is_visible() const = 0;
     [[nodiscard]] virtual bool is_focused() const = 0;
     [[nodiscard]] virtual bool is_resizable() const = 0;
@@ -108,6 +120,10 @@ public:
 
 enum class KeyState { pressed, released };
 
+// The error code of a grab that the system refused because another program
+// (or another instance of this one) holds the keys.
+inline constexpr std::string_view k_hotkey_taken = "hotkey_taken";
+
 // System-wide hotkeys. Each grab has the caller's id; key events of a grab
 // arrive at the sink, one per press and one per release, in order, with no
 // repeats while the key is held.
@@ -121,8 +137,9 @@ public:
     virtual ~HotkeyBackend() = default;
 
     virtual void set_sink(Sink sink) = 0;
-    // Fails with a text when the system refuses (another program, or another
-    // instance of this one, holds the keys); nothing stays grabbed then.
+    // Fails with a text when the system refuses (code k_hotkey_taken when
+    // another program, or another instance of this one, holds the keys);
+    // nothing stays grabbed then.
     virtual Result<void> grab(std::uint32_t id, const Accelerator& accelerator) = 0;
     virtual void ungrab(std::uint32_t id) = 0;
 };

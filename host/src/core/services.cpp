@@ -90,9 +90,20 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
         w.toggle_maximize();
         return Result<Json>(nullptr);
     });
+    add("set_click_through", [](platform::Window& w, const Json& args, std::string_view command) -> Result<Json> {
+        auto value = bool_arg(args, "value", command);
+        if (!value) return value.error();
+        auto done = w.set_click_through(value.value());
+        if (!done) return done.error();
+        return Json(nullptr);
+    });
+    add("restore_previous_focus", [](platform::Window& w, const Json&, std::string_view) {
+        return Result<Json>(w.restore_previous_focus());
+    });
 
     add_query("is_visible", [](platform::Window& w) { return Json(w.is_visible()); });
     add_query("is_focused", [](platform::Window& w) { return Json(w.is_focused()); });
+    add_query("is_click_through", [](platform::Window& w) { return Json(w.is_click_through()); });
     add_query("is_resizable", [](platform::Window& w) { return Json(w.is_resizable()); });
     add_query("is_maximized", [](platform::Window& w) { return Json(w.is_maximized()); });
     add_query("is_minimized", [](platform::Window& w) { return Json(w.is_minimized()); });
@@ -168,6 +179,7 @@ ShortcutService::~ShortcutService() {
 void ShortcutService::install() {
     std::map<std::string, Bridge::Handler, std::less<>> ops;
     ops["register"] = [this](const Json& args, const Caller&, Reply reply) { do_register(args, std::move(reply)); };
+    ops["rebind"] = [this](const Json& args, const Caller&, Reply reply) { do_rebind(args, std::move(reply)); };
     ops["unregister"] = [this](const Json& args, const Caller&, Reply reply) {
         do_unregister(args, std::move(reply));
     };
@@ -183,7 +195,8 @@ void ShortcutService::install() {
 
 namespace {
 
-Result<std::vector<Accelerator>> accelerator_list(const Json& args, std::string_view command) {
+Result<std::vector<Accelerator>> accelerator_list(const Json& args, std::string_view command,
+                                                  Result<Accelerator> (*parse)(std::string_view)) {
     const auto it = args.find("shortcuts");
     if (it == args.end() || !it->is_array()) {
         return make_error("args", "invalid args `shortcuts` for command `" + std::string(command) +
@@ -200,7 +213,7 @@ Result<std::vector<Accelerator>> accelerator_list(const Json& args, std::string_
             return make_error("args", "invalid args `shortcuts` for command `" + std::string(command) +
                                           "`: every accelerator must be a text");
         }
-        auto accelerator = parse_accelerator(text.get_ref<const std::string&>());
+        auto accelerator = parse(text.get_ref<const std::string&>());
         if (!accelerator) return accelerator.error();
         if (std::find(accelerators.begin(), accelerators.end(), accelerator.value()) == accelerators.end()) {
             accelerators.push_back(std::move(accelerator.value()));
@@ -216,9 +229,22 @@ std::vector<ShortcutService::Registration>::iterator ShortcutService::find(const
                         [&](const Registration& r) { return r.accelerator == accelerator; });
 }
 
+Result<void> ShortcutService::grab(std::uint32_t id, const Accelerator& accelerator) {
+    auto grabbed = m_backend.grab(id, accelerator);
+    if (grabbed) return {};
+    // The page carries on without it; whoever started the overlay should
+    // still learn why the key does nothing.
+    std::cerr << "global shortcut not available: " << grabbed.error().message << '\n';
+    const std::string prefix = "Failed to register shortcut " + accelerator.to_string() + ": ";
+    if (grabbed.error().code == platform::k_hotkey_taken) {
+        return make_error(std::string(platform::k_hotkey_taken), prefix + std::string(k_taken_by_another_program));
+    }
+    return make_error(grabbed.error().code, prefix + grabbed.error().message);
+}
+
 void ShortcutService::do_register(const Json& args, Reply reply) {
     constexpr std::string_view command = "global_shortcut.register";
-    auto accelerators = accelerator_list(args, command);
+    auto accelerators = accelerator_list(args, command, parse_chord);
     if (!accelerators) {
         reply.reject(accelerators.error().message);
         return;
@@ -232,8 +258,8 @@ void ShortcutService::do_register(const Json& args, Reply reply) {
     }
     for (const auto& accelerator : accelerators.value()) {
         if (find(accelerator) != m_registrations.end()) {
-            reply.reject("Failed to register shortcut " + accelerator.to_string() +
-                         ": it is already registered by this application");
+            reply.reject("Failed to register shortcut " + accelerator.to_string() + ": " +
+                         std::string(k_registered_here));
             return;
         }
     }
@@ -241,13 +267,9 @@ void ShortcutService::do_register(const Json& args, Reply reply) {
     std::vector<Registration> added;
     for (const auto& accelerator : accelerators.value()) {
         const std::uint32_t id = m_next_id++;
-        auto grabbed = m_backend.grab(id, accelerator);
-        if (!grabbed) {
+        if (auto grabbed = grab(id, accelerator); !grabbed) {
             for (const auto& registration : added) m_backend.ungrab(registration.id);
-            // The page carries on without it; whoever started the overlay
-            // should still learn why the key does nothing.
-            std::cerr << "global shortcut not available: " << grabbed.error().message << '\n';
-            reply.reject("Failed to register shortcut " + accelerator.to_string() + ": " + grabbed.error().message);
+            reply.reject(grabbed.error().message);
             return;
         }
         added.push_back(Registration{id, accelerator, channel.value()});
@@ -256,8 +278,59 @@ void ShortcutService::do_register(const Json& args, Reply reply) {
     reply.resolve();
 }
 
+void ShortcutService::do_rebind(const Json& args, Reply reply) {
+    constexpr std::string_view command = "global_shortcut.rebind";
+    auto from_text = string_arg(args, "from", command);
+    if (!from_text) {
+        reply.reject(from_text.error().message);
+        return;
+    }
+    auto to_text = string_arg(args, "to", command);
+    if (!to_text) {
+        reply.reject(to_text.error().message);
+        return;
+    }
+    auto from = parse_accelerator(from_text.value());
+    if (!from) {
+        reply.reject(from.error().message);
+        return;
+    }
+    auto to = parse_chord(to_text.value());
+    if (!to) {
+        reply.reject(to.error().message);
+        return;
+    }
+    const auto old = find(from.value());
+    if (old == m_registrations.end()) {
+        reply.reject("Failed to rebind shortcut " + from->to_string() + ": it is not registered");
+        return;
+    }
+    const auto answer = [](const Registration& registration) {
+        return Json{{"shortcut", registration.accelerator.to_string()}, {"id", registration.id}};
+    };
+    if (to.value() == from.value()) {
+        reply.resolve(answer(*old));
+        return;
+    }
+    if (find(to.value()) != m_registrations.end()) {
+        reply.reject("Failed to register shortcut " + to->to_string() + ": " + std::string(k_registered_here));
+        return;
+    }
+    // The old keys are let go only once the new ones are held: a refusal
+    // leaves the page with the hotkey it had.
+    const std::uint32_t id = m_next_id++;
+    if (auto grabbed = grab(id, to.value()); !grabbed) {
+        reply.reject(grabbed.error().message);
+        return;
+    }
+    m_backend.ungrab(old->id);
+    old->id = id;
+    old->accelerator = std::move(to.value());
+    reply.resolve(answer(*old));
+}
+
 void ShortcutService::do_unregister(const Json& args, Reply reply) {
-    auto accelerators = accelerator_list(args, "global_shortcut.unregister");
+    auto accelerators = accelerator_list(args, "global_shortcut.unregister", parse_accelerator);
     if (!accelerators) {
         reply.reject(accelerators.error().message);
         return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/accelerator.hpp"
@@ -15,6 +16,10 @@
 #include "core/platform.hpp"
 
 namespace orvane {
+
+inline constexpr std::string_view k_taken_by_another_program =
+    "it is already registered by another program (or another instance of this one)";
+inline constexpr std::string_view k_registered_here = "it is already registered by this application";
 
 std::string greeting(const std::string& name);
 void install_greet(Bridge& bridge);
@@ -32,6 +37,15 @@ void install_app_service(Bridge& bridge, const AppContext& context);
 
 // Hotkeys registered by pages. Each registration has its own number and the
 // channel of the page that registered it; reports go only there.
+//
+// `global_shortcut.rebind { from, to }` moves one registration to other keys:
+// the new keys are grabbed first and the old ones released only then, so a
+// refusal leaves the old keys registered and working. The registration keeps
+// its channel; the answer is { shortcut, id } of the keys now held. A refusal
+// because another program (or another instance of this one) holds the keys
+// ends with k_taken_by_another_program, on register and rebind alike, so a
+// page can tell that case from a malformed chord ("Invalid accelerator ...")
+// or keys this application holds already (k_registered_here).
 class ShortcutService {
 public:
     ShortcutService(Bridge& bridge, platform::HotkeyBackend& backend);
@@ -50,7 +64,9 @@ private:
     };
 
     void on_key(std::uint32_t id, platform::KeyState state);
+    Result<void> grab(std::uint32_t id, const Accelerator& accelerator);
     void do_register(const Json& args, Reply reply);
+    void do_rebind(const Json& args, Reply reply);
     void do_unregister(const Json& args, Reply reply);
     void do_is_registered(const Json& args, Reply reply);
     std::vector<Registration>::iterator find(const Accelerator& accelerator);

@@ -22,6 +22,9 @@
         handler: transformCallback(handler),
       });
     },
+    rebind(from, to) {
+      return invoke('global_shortcut.rebind', { from, to });
+    },
     unregister(shortcuts) {
       const list = Array.isArray(shortcuts) ? shortcuts : [shortcuts];
       return invoke('global_shortcut.unregister', { shortcuts: list });

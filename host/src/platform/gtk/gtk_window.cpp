@@ -3,8 +3,13 @@
 #include <array>
 #include <cassert>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <utility>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #include "platform/gtk/gtk_platform.hpp"
 
@@ -80,6 +85,7 @@ Result<std::unique_ptr<GtkOverlayWindow>> GtkOverlayWindow::create(GtkPlatform& 
 }
 
 GtkOverlayWindow::~GtkOverlayWindow() {
+    unwatch_active_window();
     m_alive.reset();
     m_connections.clear();
     if (m_view != nullptr) {
@@ -100,6 +106,9 @@ Result<void> GtkOverlayWindow::build(WebKitWebContext* context) {
     }
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_setup.start_url.c_str());
+    // Before the window takes the focus at start: the one that has it now is
+    // where the focus goes back to.
+    watch_active_window();
     if (m_config.visible) {
         gtk_widget_show_all(m_window);
         if (m_config.focus) {
@@ -337,6 +346,165 @@ void GtkOverlayWindow::toggle_maximize() {
     } else {
         gtk_window_maximize(GTK_WINDOW(m_window));
     }
+}
+
+// --- Glance mode ------------------------------------------------------------
+
+namespace {
+
+Display* x_display_of(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    return GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
+}
+
+// The window manager's active window (_NET_ACTIVE_WINDOW), or 0.
+::Window active_window(Display* display) {
+    const Atom property = gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    ::Window active = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &remaining, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
+        // Format 32 comes as longs, whatever the size of a long.
+        active = static_cast<::Window>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return active;
+}
+
+}  // namespace
+
+Result<void> GtkOverlayWindow::set_click_through(bool click_through) {
+    assert_main_thread();
+    if (m_window == nullptr) {
+        return make_error("platform", "The window is closed");
+    }
+    GtkWindow* window = GTK_WINDOW(m_window);
+    if (click_through) {
+        if (x_display_of(m_window) == nullptr ||
+            gdk_display_supports_input_shapes(gtk_widget_get_display(m_window)) == FALSE) {
+            return make_error("platform",
+                              "Clicks cannot pass through the window here: the X server has no input shapes");
+        }
+        // An empty input region, not none: none means the whole window again.
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(m_window, nothing);
+        cairo_region_destroy(nothing);
+        // Clicks no longer reach it, and neither must the window manager's
+        // focus, on a show either.
+        gtk_window_set_accept_focus(window, FALSE);
+        gtk_window_set_focus_on_map(window, FALSE);
+    } else {
+        gtk_widget_input_shape_combine_region(m_window, nullptr);
+        gtk_window_set_accept_focus(window, m_config.focusable ? TRUE : FALSE);
+        gtk_window_set_focus_on_map(window, TRUE);
+    }
+    m_click_through = click_through;
+    return {};
+}
+
+unsigned long GtkOverlayWindow::own_xid() const {
+    GdkWindow* native = m_window != nullptr ? gtk_widget_get_window(m_window) : nullptr;
+    return native != nullptr && GDK_IS_X11_WINDOW(native) ? GDK_WINDOW_XID(native) : 0;
+}
+
+void GtkOverlayWindow::watch_active_window() {
+    Display* display = m_window != nullptr ? x_display_of(m_window) : nullptr;
+    if (display == nullptr || m_watched_root != nullptr) {
+        return;
+    }
+    m_watched_root = gdk_get_default_root_window();
+    // Added to whatever this connection already hears from the root window.
+    const ::Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, root, &attributes) != 0) {
+        XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+    }
+    gdk_window_add_filter(m_watched_root, &GtkOverlayWindow::on_root_event, this);
+    note_active_window();
+}
+
+void GtkOverlayWindow::unwatch_active_window() {
+    if (m_watched_root != nullptr) {
+        gdk_window_remove_filter(m_watched_root, &GtkOverlayWindow::on_root_event, this);
+        m_watched_root = nullptr;
+    }
+}
+
+void GtkOverlayWindow::note_active_window() {
+    Display* display = m_window != nullptr ? x_display_of(m_window) : nullptr;
+    if (display == nullptr) {
+        return;
+    }
+    const ::Window active = active_window(display);
+    if (active != 0 && active != own_xid()) {
+        m_previous_active = active;
+    }
+}
+
+GdkFilterReturn GtkOverlayWindow::on_root_event(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != PropertyNotify || event->xproperty.atom != gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW") ||
+        self->m_active_check_pending) {
+        return GDK_FILTER_CONTINUE;
+    }
+    // Read once the event is handled: a filter may run where the X
+    // connection must not be asked anything.
+    self->m_active_check_pending = true;
+    auto* check = new std::function<void()>([self, alive = std::weak_ptr<bool>(self->m_alive)] {
+        if (alive.expired()) {
+            return;
+        }
+        self->m_active_check_pending = false;
+        self->note_active_window();
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer work) -> gboolean {
+            (*static_cast<std::function<void()>*>(work))();
+            return G_SOURCE_REMOVE;
+        },
+        check, [](gpointer work) { delete static_cast<std::function<void()>*>(work); });
+    return GDK_FILTER_CONTINUE;
+}
+
+bool GtkOverlayWindow::restore_previous_focus() {
+    assert_main_thread();
+    Display* display = m_window != nullptr ? x_display_of(m_window) : nullptr;
+    if (display == nullptr || m_previous_active == 0 || !is_visible()) {
+        return false;
+    }
+    const ::Window own = own_xid();
+    if (active_window(display) != own && gtk_window_is_active(GTK_WINDOW(m_window)) == FALSE) {
+        return false;  // the focus is elsewhere already: nothing of ours to give back
+    }
+    // The window may have gone meanwhile (the game ended).
+    GdkDisplay* gdk_display = gtk_widget_get_display(m_window);
+    XWindowAttributes attributes{};
+    gdk_x11_display_error_trap_push(gdk_display);
+    const Status found = XGetWindowAttributes(display, m_previous_active, &attributes);
+    if (gdk_x11_display_error_trap_pop(gdk_display) != 0 || found == 0 || attributes.map_state != IsViewable) {
+        return false;
+    }
+    // Asked of the window manager as a pager would (source 2): a request in
+    // the player's name, which focus-stealing prevention lets through.
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = m_previous_active;
+    request.xclient.message_type = gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW");
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 2;
+    request.xclient.data.l[1] = static_cast<long>(gdk_x11_get_server_time(gtk_widget_get_window(m_window)));
+    request.xclient.data.l[2] = static_cast<long>(own);
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &request);
+    XFlush(display);
+    return true;
 }
 
 // --- Queries ----------------------------------------------------------------
@@ -640,6 +808,7 @@ gboolean GtkOverlayWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, g
 
 void GtkOverlayWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {
     auto* self = static_cast<GtkOverlayWindow*>(data);
+    self->unwatch_active_window();
     // Pending replies now only drop their requests.
     self->m_alive.reset();
     self->m_connections.clear();

@@ -33,6 +33,9 @@ public:
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;
     void toggle_maximize() override;
+    Result<void> set_click_through(bool click_through) override;
+    [[nodiscard]] bool is_click_through() const override { return m_click_through; }
+    bool restore_previous_focus() override;
 
     [[nodiscard]] bool is_visible() const override;
     [[nodiscard]] bool is_focused() const override;
@@ -63,6 +66,13 @@ private:
     void deliver(const std::string& script);
     [[nodiscard]] bool allowed_address(const char* uri) const;
     [[nodiscard]] GdkWindowState window_state() const;
+    // Follows the window manager's active window, to know which one had the
+    // focus before this one (X11 with an EWMH window manager only).
+    void watch_active_window();
+    void unwatch_active_window();
+    void note_active_window();
+    [[nodiscard]] unsigned long own_xid() const;
+    static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
     // Signal handlers.
     static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -101,6 +111,10 @@ private:
 
     bool m_resizable = true;
     bool m_always_on_top = true;
+    bool m_click_through = false;
+    bool m_active_check_pending = false;
+    GdkWindow* m_watched_root = nullptr;  // owned by GDK; non-null while on_root_event is installed
+    unsigned long m_previous_active = 0;   // the last other window the window manager made active (an XID)
     bool m_page_ready = false;
     bool m_close_pending = false;
     std::vector<std::string> m_pending_deliveries;

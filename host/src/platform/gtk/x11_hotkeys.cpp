@@ -95,7 +95,7 @@ Result<void> X11Hotkeys::grab(std::uint32_t id, const Accelerator& accelerator) 
     if (failure != 0) {
         ungrab_keys(grab);
         if (failure == BadAccess) {
-            return make_error("already_registered",
+            return make_error(std::string(k_hotkey_taken),
                               name + " is already registered by another program (or another instance of this one)");
         }
         return make_error("platform", "The X server refused " + name + " (X error " + std::to_string(failure) + ")");

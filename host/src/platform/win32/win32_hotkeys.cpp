@@ -60,7 +60,7 @@ Result<void> Win32Hotkeys::grab(std::uint32_t id, const Accelerator& accelerator
     if (RegisterHotKey(m_window, system_id, modifiers | MOD_NOREPEAT, *vk) == FALSE) {
         const DWORD failure = GetLastError();
         if (failure == ERROR_HOTKEY_ALREADY_REGISTERED) {
-            return make_error("already_registered",
+            return make_error(std::string(k_hotkey_taken),
                               name + " is already registered by another program (or another instance of this one)");
         }
         return make_error("platform", "Windows refused " + name + " (error " + std::to_string(failure) + ")");

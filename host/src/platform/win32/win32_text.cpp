@@ -32,6 +32,14 @@ constexpr std::array k_named_keys = {
     NamedKey{"bracketright", VK_OEM_6},   NamedKey{"backslash", VK_OEM_5},
     NamedKey{"grave", VK_OEM_3},          NamedKey{"Print", VK_SNAPSHOT},
     NamedKey{"Pause", VK_PAUSE},
+    NamedKey{"KP_0", VK_NUMPAD0},         NamedKey{"KP_1", VK_NUMPAD1},
+    NamedKey{"KP_2", VK_NUMPAD2},         NamedKey{"KP_3", VK_NUMPAD3},
+    NamedKey{"KP_4", VK_NUMPAD4},         NamedKey{"KP_5", VK_NUMPAD5},
+    NamedKey{"KP_6", VK_NUMPAD6},         NamedKey{"KP_7", VK_NUMPAD7},
+    NamedKey{"KP_8", VK_NUMPAD8},         NamedKey{"KP_9", VK_NUMPAD9},
+    NamedKey{"KP_Add", VK_ADD},           NamedKey{"KP_Subtract", VK_SUBTRACT},
+    NamedKey{"KP_Multiply", VK_MULTIPLY}, NamedKey{"KP_Divide", VK_DIVIDE},
+    NamedKey{"KP_Decimal", VK_DECIMAL},
 };
 
 bool is_scheme_char(char c) {

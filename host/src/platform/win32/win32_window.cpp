@@ -687,6 +687,7 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             if (m_controller) m_controller->NotifyParentWindowPositionChanged();
             return 0;
         case WM_ACTIVATE:
+            if (LOWORD(wparam) != WA_INACTIVE) note_previous_foreground(reinterpret_cast<HWND>(lparam));  // NOLINT
             if (LOWORD(wparam) != WA_INACTIVE && m_controller) {
                 m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             }
@@ -726,8 +727,9 @@ void Win32Window::destroyed() {
 
 void Win32Window::show() {
     assert_main_thread();
-    // Windows keeps the position and size of a hidden window.
-    if (m_window != nullptr) ShowWindow(m_window, SW_SHOW);
+    // Windows keeps the position and size of a hidden window. In glance mode
+    // a show leaves the focus where it is.
+    if (m_window != nullptr) ShowWindow(m_window, m_click_through ? SW_SHOWNOACTIVATE : SW_SHOW);
 }
 
 void Win32Window::hide() {
@@ -742,6 +744,7 @@ void Win32Window::set_focus() {
     if (m_window == nullptr) return;
     if (IsWindowVisible(m_window) == FALSE) show();
     if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_RESTORE);
+    note_previous_foreground(GetForegroundWindow());
     SetForegroundWindow(m_window);
     SetFocus(m_window);
     if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -38,6 +38,9 @@ public:
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;
     void toggle_maximize() override;
+    Result<void> set_click_through(bool click_through) override;
+    [[nodiscard]] bool is_click_through() const override { return m_click_through; }
+    bool restore_previous_focus() override;
 
     [[nodiscard]] bool is_visible() const override;
     [[nodiscard]] bool is_focused() const override;
@@ -85,6 +88,8 @@ private:
     void deliver(const std::string& script);
     void poll_drag();
     void destroyed();
+    // The window that had the focus before this one took it (win32_glance.cpp).
+    void note_previous_foreground(HWND previous);
 
     Win32Platform& m_platform;
     WindowConfig m_config;
@@ -109,6 +114,9 @@ private:
     SIZE m_locked_size{};              // the outer size pinned while not resizable
     UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
     UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
+    bool m_click_through = false;
+    LONG_PTR m_glance_styles = 0;      // the extended styles that click-through added
+    HWND m_previous_foreground = nullptr;
 };
 
 }  // namespace orvane::platform::win32

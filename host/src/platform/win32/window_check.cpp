@@ -1,15 +1,23 @@
 // Window check: the overlay window of the Windows backend without a webview,
 // with the overlay hotkey wired as the overlay page wires it (a press toggles
-// hidden and shown-and-focused). Prints what it sees, one line per event, so
-// that tests can drive it from outside (under Wine, which has no WebView2
-// runtime). Ends with status 0 when the window is closed.
+// hidden and shown-and-focused) and the glance hotkey beside it (a press
+// toggles click-through; turned on, the focus goes back to the window that had
+// it). Prints what it sees, one line per event, so that tests can drive it
+// from outside (under Wine, which has no WebView2 runtime). Ends with status 0
+// when the window is closed.
+//
+// `orvane-window-check --styles HWND` instead prints the extended styles of
+// another process's window, as seen from outside it, and ends.
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/accelerator.hpp"
 #include "core/config.hpp"
@@ -61,13 +69,57 @@ std::string describe(const orvane::platform::Window& window) {
            " visible=" + std::to_string(static_cast<int>(window.is_visible())) +
            " on_top=" + std::to_string(static_cast<int>(window.is_always_on_top())) +
            " decorated=" + std::to_string(static_cast<int>(window.is_decorated())) +
-           " resizable=" + std::to_string(static_cast<int>(window.is_resizable())) + " title=" + window.title();
+           " resizable=" + std::to_string(static_cast<int>(window.is_resizable())) +
+           " click_through=" + std::to_string(static_cast<int>(window.is_click_through())) + " title=" + window.title();
+}
+
+std::string hex(std::uintptr_t value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The top-level window of this process with the overlay's title.
+HWND own_window() {
+    struct Search {
+        DWORD process = GetCurrentProcessId();
+        HWND found = nullptr;
+    } search;
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            wchar_t title[64] = {};
+            GetWindowTextW(window, title, 64);
+            if (process == s->process && std::wstring_view(title) == L"orvane-overlay") {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+int print_styles(const char* handle) {
+    auto* window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(handle, nullptr, 16)));
+    if (IsWindow(window) == FALSE) {
+        say("no window " + std::string(handle));
+        return 1;
+    }
+    const auto styles = static_cast<std::uintptr_t>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+    const auto has = [&](std::uintptr_t bit) { return std::to_string(static_cast<int>((styles & bit) != 0)); };
+    say("styles ex=" + hex(styles) + " layered=" + has(WS_EX_LAYERED) + " transparent=" + has(WS_EX_TRANSPARENT) +
+        " noactivate=" + has(WS_EX_NOACTIVATE) + " topmost=" + has(WS_EX_TOPMOST));
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace orvane;
+    if (argc == 3 && std::string_view(argv[1]) == "--styles") return print_styles(argv[2]);
     platform::win32::Win32Platform backend(platform::win32::Win32Platform::Options{false});
     if (auto initialised = backend.init(std::string(k_identifier)); !initialised) {
         say("init failed: " + initialised.error().message);
@@ -89,21 +141,35 @@ int main() {
         window = std::move(created.value());
         say(describe(*window));
 
+        say("hwnd " + hex(reinterpret_cast<std::uintptr_t>(own_window())));
+
+        constexpr std::uint32_t k_show_hide = 1;
+        constexpr std::uint32_t k_glance = 2;
         backend.hotkeys().set_sink([&](std::uint32_t id, platform::KeyState state) {
             const bool pressed = state == platform::KeyState::pressed;
             say("hotkey " + std::to_string(id) + (pressed ? " Pressed" : " Released"));
             if (!pressed || !window) return;
-            if (window->is_visible()) {
+            if (id == k_glance) {
+                const bool on = !window->is_click_through();
+                auto done = window->set_click_through(on);
+                if (!done) say("click-through refused: " + done.error().message);
+                if (done && on) say("focus restored=" + std::to_string(static_cast<int>(window->restore_previous_focus())));
+                if (done && !on) window->set_focus();
+            } else if (window->is_visible()) {
                 window->hide();
             } else {
                 window->show();
-                window->set_focus();
+                // In glance mode the game keeps the focus.
+                if (!window->is_click_through()) window->set_focus();
             }
             say(describe(*window));
         });
-        const auto accelerator = parse_accelerator("CommandOrControl+Shift+X");
-        auto grabbed = backend.hotkeys().grab(1, accelerator.value());
-        say(grabbed ? "hotkey registered " + accelerator->to_string() : "hotkey refused: " + grabbed.error().message);
+        for (const auto& [id, text] : {std::pair{k_show_hide, "CommandOrControl+Shift+X"}, std::pair{k_glance, "Ctrl+Shift+Z"}}) {
+            const auto accelerator = parse_chord(text);
+            auto grabbed = backend.hotkeys().grab(id, accelerator.value());
+            say(grabbed ? "hotkey registered " + accelerator->to_string()
+                        : "hotkey refused: " + grabbed.error().message);
+        }
     });
     say("closed");
     return status;
