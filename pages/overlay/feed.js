@@ -9,6 +9,7 @@ import {
   feedLatest,
   feedRow,
   feedRows,
+  profileById,
   renewRealtimeAuth,
   restoreSession,
   subscribeInserts,
@@ -61,6 +62,9 @@ let skippedBelow = null;
 // The players whose lines are not added (user ids), read at each load.
 const blockedUsers = new Set();
 let blocksRead = false;
+// The signed-in player: their id and the pattern that finds their display
+// name in a line, read at each load (null until known).
+let me = { id: null, mention: null };
 // Bumped whenever the list is cleared; answers that were asked for an older
 // list are dropped instead of being added to the new one.
 let listGeneration = 0;
@@ -248,7 +252,25 @@ function chatRow(line) {
   text.dir = 'auto';
   text.textContent = line.content ?? '';
   row.append(text);
+  if (isMention(line)) row.classList.add('msg-mention');
   return row;
+}
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// A name counts only as a whole word: neither letter, digit nor underscore
+// on either side (in any script), so "Ayla" is not found in "Aylana".
+export function mentionPattern(name) {
+  const trimmed = typeof name === 'string' ? name.trim() : '';
+  if (trimmed === '') return null;
+  return new RegExp(`(?<![\\p{L}\\p{N}_])@?${escapeRegExp(trimmed)}(?![\\p{L}\\p{N}_])`, 'iu');
+}
+
+// A line of another player that names the signed-in one.
+function isMention(line) {
+  if (!me.mention || typeof line.content !== 'string') return false;
+  if (me.id != null && line.userId != null && String(line.userId) === String(me.id)) return false;
+  return me.mention.test(line.content);
 }
 
 export function appendChatLine(line) {
@@ -310,14 +332,18 @@ function clearList() {
   skippedBelow = null;
   blockedUsers.clear();
   blocksRead = false;
+  me = { id: null, mention: null };
 }
 
 // Reads whom the signed-in player blocks. A failure leaves every line shown
 // and is tried again at the next catch-up.
 async function readBlocks(client, generation) {
   const { data: session } = await restoreSession(client);
-  const me = session?.user?.id ?? null;
-  const { data, error } = me ? await blockedPlayers(client, me) : { data: [], error: null };
+  const myId = session?.user?.id ?? null;
+  const [{ data, error }] = await Promise.all([
+    myId ? blockedPlayers(client, myId) : { data: [], error: null },
+    readMyName(client, myId, generation),
+  ]);
   if (generation !== listGeneration) return;
   if (error) {
     console.warn('[overlay] blocked players could not be read:', error);
@@ -326,6 +352,16 @@ async function readBlocks(client, generation) {
   blockedUsers.clear();
   for (const id of data) blockedUsers.add(String(id));
   blocksRead = true;
+}
+
+// The signed-in player's display name, for marking the lines that name them.
+// Without it (no session, a failed read) no line is marked.
+async function readMyName(client, myId, generation) {
+  if (!myId) return;
+  const { data, error } = await profileById(client, myId);
+  if (generation !== listGeneration) return;
+  if (error) console.warn('[overlay] the display name could not be read:', error);
+  me = { id: myId, mention: error ? null : mentionPattern(data?.display_name) };
 }
 
 // The player menu blocked this player (or found them blocked): from now on
