@@ -1,7 +1,9 @@
 // The channel feed: the line builder every status text goes through, the load
 // of the newest messages, the live subscription and its catch-up, the
 // channel selector, author clicks, following the newest line, the cap on the
-// list, and the players whose lines the signed-in player has blocked.
+// list, the players whose lines the signed-in player has blocked, the lines
+// that name the signed-in player, and the divider above what arrived while
+// the player was away.
 
 import {
   blockedPlayers,
@@ -44,6 +46,7 @@ export let selectedPlayer = null;
 let messageList = null;
 let jumpLatest = null;
 let followLatest = true;
+const JUMP_LABEL = 'Jump to latest';
 let scrollGuard = false;
 let lastScrollTop = 0;
 
@@ -72,6 +75,15 @@ let loadInFlight = Promise.resolve();
 let catchUpInFlight = Promise.resolve();
 let insertsInOrder = Promise.resolve();
 
+// While the player is away (the overlay hidden, or in glance mode): what
+// arrived since, { count, mentions }, and the rows it brought; null when the
+// player is looking.
+let away = null;
+let unseenRows = new WeakSet();
+// The divider above the oldest line that arrived while away, and what it
+// counts: { row, count }, or null.
+let divider = null;
+
 // The live subscription: { channel, handle, retries, retryTimer }, or null.
 let liveSubscription = null;
 
@@ -87,9 +99,18 @@ export function attachMessageList(list, jumpControl = null) {
 
 export function setFollowLatest(follow) {
   followLatest = Boolean(follow);
+  updateJumpLatest();
+}
+
+// Shown while the player is away from the newest line; with a divider in the
+// list it says how many lines are new.
+function updateJumpLatest() {
   if (!jumpLatest) return;
   jumpLatest.classList.toggle('is-visible', !followLatest);
   jumpLatest.setAttribute('aria-hidden', followLatest ? 'true' : 'false');
+  const count = divider && !followLatest ? divider.count : 0;
+  const label = count > 0 ? `${JUMP_LABEL} (${count.toLocaleString('en-US')} new)` : JUMP_LABEL;
+  if (jumpLatest.textContent !== label) jumpLatest.textContent = label;
 }
 
 // The guard stays up for two frames so the scroll event that our own scroll
@@ -125,6 +146,7 @@ export function handleListScroll() {
   const movedUp = top < lastScrollTop;
   lastScrollTop = top;
   if (scrollGuard) return;
+  dropDividerScrolledPast(movedUp);
   const atBottom = isAtBottom(messageList);
   if (atBottom && !followLatest) setFollowLatest(true);
   else if (!atBottom && followLatest && movedUp) setFollowLatest(false);
@@ -158,6 +180,10 @@ function removeRows(rows, anchor) {
     forgetRow(row);
     row.remove();
   }
+  if (divider && !divider.row.isConnected) {
+    divider = null;
+    updateJumpLatest();
+  }
   if (!keep) return;
   const shift = keep.getBoundingClientRect().top - before;
   if (shift !== 0) setScrollTopAtOnce(messageList.scrollTop + shift);
@@ -177,8 +203,10 @@ function trimList() {
 }
 
 // Adds built rows in one go: one layout and one scroll for a whole batch.
-function appendRows(rows) {
+// `skipped` messages of a catch-up count as arrived without a row.
+function appendRows(rows, { skipped = 0 } = {}) {
   if (rows.length === 0) return;
+  if (away) noteArrived(rows, skipped);
   const size = currentMessageFontSize();
   // Inline, so it wins over the sheet's sizes (system lines included).
   for (const row of rows) row.style.fontSize = size;
@@ -327,6 +355,9 @@ function feedRowLine(row, fallbackUserId = null) {
 function clearList() {
   listGeneration += 1;
   messageList?.replaceChildren();
+  divider = null;
+  if (away) away = { count: 0, mentions: 0 };
+  updateJumpLatest();
   lineById.clear();
   hiddenIds.clear();
   skippedBelow = null;
@@ -378,6 +409,79 @@ export function hidePlayer(userId) {
 export function showPlayer(userId) {
   if (userId == null) return;
   blockedUsers.delete(String(userId));
+}
+
+// ---- what arrived while the player was away ----
+
+// The skip line of a catch-up stands for the messages it skipped, and stays
+// as the oldest unseen line above the ones shown.
+function noteArrived(rows, skipped) {
+  away.count += skipped;
+  for (const row of rows) {
+    if (row.classList.contains('msg-chat')) {
+      away.count += 1;
+      if (row.classList.contains('msg-mention')) away.mentions += 1;
+      unseenRows.add(row);
+    } else if (skipped > 0 && row === rows[0]) {
+      unseenRows.add(row);
+    }
+  }
+}
+
+export function dividerText(count, mentions) {
+  const text = `${count.toLocaleString('en-US')} new since you looked`;
+  if (mentions === 0) return text;
+  return `${text}, ${mentions.toLocaleString('en-US')} ${mentions === 1 ? 'mentions' : 'mention'} you`;
+}
+
+function removeDivider() {
+  if (!divider) return;
+  divider.row.remove();
+  divider = null;
+  updateJumpLatest();
+}
+
+// The overlay was hidden, or went into glance mode: from now on arriving
+// lines are counted. An earlier divider has been looked at.
+export function markAway() {
+  if (away) return;
+  removeDivider();
+  away = { count: 0, mentions: 0 };
+  unseenRows = new WeakSet();
+}
+
+// The overlay is back: a divider goes above the oldest line that arrived
+// meanwhile and is still in the list (older ones may have left the list).
+export function markBack() {
+  if (!away) return;
+  const { count, mentions } = away;
+  away = null;
+  if (count === 0 || !messageList) return;
+  let first = messageList.firstElementChild;
+  while (first && !unseenRows.has(first)) first = first.nextElementSibling;
+  const row = document.createElement('div');
+  row.className = 'unread-divider';
+  row.setAttribute('role', 'separator');
+  row.textContent = dividerText(count, mentions);
+  if (first) messageList.insertBefore(row, first);
+  else messageList.append(row);
+  divider = { row, count };
+  if (followLatest) scrollToLatest({ jump: true });
+  updateJumpLatest();
+}
+
+// The player sent a message: they have seen the list.
+export function dismissUnread() {
+  removeDivider();
+}
+
+// The player's own scroll took the divider out of view: up past it (it is
+// below what they read), or, away from the newest line, down past it.
+function dropDividerScrolledPast(movedUp) {
+  if (!divider?.row.isConnected) return;
+  const view = messageList.getBoundingClientRect();
+  const box = divider.row.getBoundingClientRect();
+  if ((movedUp && box.top >= view.bottom) || (!movedUp && !followLatest && box.bottom <= view.top)) removeDivider();
 }
 
 export function loadChannel(channel) {
@@ -468,7 +572,7 @@ async function runCatchUp(client, subscription) {
   if (skipped > 0) {
     added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
   }
-  appendRows(added);
+  appendRows(added, { skipped });
 }
 
 // Fetches what was published since the lines shown, overlapping them, and
@@ -593,11 +697,22 @@ async function openSubscription(subscription, { renewAuth = false } = {}) {
 // already shown are skipped, so a connection that kept up costs one request).
 // Following the newest line, the list is put at its end at once as it comes
 // back (a glide left over from before the hide would otherwise stop short).
+// Hidden, the player is away until the page is shown again.
 export function catchUpOnShow() {
-  if (document.visibilityState !== 'visible') return;
+  if (document.visibilityState !== 'visible') {
+    markAway();
+    return;
+  }
   if (followLatest) scrollToLatest({ jump: true });
-  if (!liveSubscription?.handle) return;
-  void catchUp(liveSubscription);
+  void lookAgain();
+}
+
+// The player looks at the list again: what was published meanwhile is
+// fetched first, so that the divider counts it too.
+export async function lookAgain() {
+  const wasAway = away;
+  if (liveSubscription?.handle) await catchUp(liveSubscription);
+  if (away === wasAway) markBack();
 }
 
 export function subscribeChannel(channel) {

@@ -2,7 +2,15 @@
 // in a fixed order, then start the session and the hotkey side by side.
 
 import { getCurrentWindow } from './host.js';
-import { appendSystemLine, attachMessageList, catchUpOnShow, handleChannelChange, handleListScroll, setFollowLatest } from './feed.js';
+import {
+  appendSystemLine,
+  attachMessageList,
+  catchUpOnShow,
+  dismissUnread,
+  handleChannelChange,
+  handleListScroll,
+  setFollowLatest,
+} from './feed.js';
 import { closePopups, isInsidePopup } from './player-menu.js';
 import { handleComposerSubmit } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
@@ -68,6 +76,8 @@ function start() {
 
   channelSelect.addEventListener('change', handleChannelChange);
   composer.addEventListener('submit', (event) => handleComposerSubmit(event, composerInput));
+  // Whoever writes has seen what the divider points at.
+  composer.addEventListener('submit', dismissUnread);
   if (login.form) wireSignIn(login);
   createLink?.addEventListener('click', openAccountPage);
   logoutButton?.addEventListener('click', (event) => void signOutOverlay(event));

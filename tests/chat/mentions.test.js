@@ -1,4 +1,4 @@
-// Lines that name the signed-in player (Ayla) are marked; a name inside a
+// Lines that name the signed-in player (Dex) are marked; a name inside a
 // longer word, and the player's own lines, are not. The list is a polite
 // live region.
 
@@ -10,7 +10,7 @@ let chat;
 let storage;
 before(async () => {
   chat = await startChatSuite();
-  storage = await storedSession(chat.stack, DEMO.ayla);
+  storage = await storedSession(chat.stack, DEMO.dex);
 });
 after(async () => {
   await chat?.stop();
@@ -23,33 +23,34 @@ async function message(userId, content) {
   ]);
 }
 
-// [text, names Ayla]
+// [text, names Dex]
 const TEXTS = [
-  ['Ayla', true],
-  ['hi ayla!', true],
-  ['@Ayla look at this', true],
-  ['AYLA? where', true],
-  ['thanks,@ayla.', true],
-  ['(ayla) and borin', true],
-  ['Aylana is here', false],
-  ['Kayla wins', false],
-  ['ayla_fan says hi', false],
-  ['ayla2 joined', false],
-  ['Aylaé', false],
-  ['éAyla', false],
-  ['a y l a', false],
+  ['Dex', true],
+  ['hi dex!', true],
+  ['@Dex look at this', true],
+  ['DEX? where', true],
+  ['thanks,@dex.', true],
+  ['(dex) and borin', true],
+  ['Dexna is here', false],
+  ['Kdex wins', false],
+  ['dex_fan says hi', false],
+  ['dex2 joined', false],
+  ['Dexé', false],
+  ['éDex', false],
+  ['d e x', false],
+  ['index and dexterity', false],
   ['nobody at all', false],
 ];
 
 test('mentions: whole-word names, with or without @, any case, are marked; longer words and own lines are not', async (t) => {
   const stamp = Date.now().toString(36);
   for (const [text] of TEXTS) await message(DEMO.borin.id, `${text} ${stamp}`);
-  await message(DEMO.ayla.id, `I am Ayla ${stamp}`);
+  await message(DEMO.dex.id, `I am Dex ${stamp}`);
 
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
     await waitForLive(overlay);
-    await waitForChat(overlay, `I am Ayla ${stamp}`);
+    await waitForChat(overlay, `I am Dex ${stamp}`);
     const marked = await page.evaluate(() =>
       Object.fromEntries(
         [...document.querySelectorAll('#messages .msg-chat')].map((row) => [
@@ -59,12 +60,12 @@ test('mentions: whole-word names, with or without @, any case, are marked; longe
       ),
     );
     for (const [text, expected] of TEXTS) assert.equal(marked[`${text} ${stamp}`], expected, text);
-    assert.equal(marked[`I am Ayla ${stamp}`], false, 'her own line');
+    assert.equal(marked[`I am Dex ${stamp}`], false, 'their own line');
 
     // A mention that arrives live is marked too, and looks unlike a plain line.
-    await message(DEMO.cyra.id, `live ping @ayla ${stamp}`);
-    await waitForChat(overlay, `live ping @ayla ${stamp}`);
-    const live = page.locator('#messages .msg-chat', { hasText: `live ping @ayla ${stamp}` });
+    await message(DEMO.cyra.id, `live ping @dex ${stamp}`);
+    await waitForChat(overlay, `live ping @dex ${stamp}`);
+    const live = page.locator('#messages .msg-chat', { hasText: `live ping @dex ${stamp}` });
     assert.equal(await live.evaluate((row) => row.classList.contains('msg-mention')), true);
     const look = (row) => getComputedStyle(row).backgroundColor;
     const plain = page.locator('#messages .msg-chat', { hasText: `nobody at all ${stamp}` });
