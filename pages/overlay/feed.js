@@ -47,6 +47,11 @@ let messageList = null;
 let jumpLatest = null;
 let followLatest = true;
 const JUMP_LABEL = 'Jump to latest';
+// The list holds still under a pointer that moved over it this recently (a
+// game parks its cursor at the screen's centre, which must not hold it).
+const HOLD_MS = 3000;
+// While it holds: { timer, arrived } (the lines added meanwhile), else null.
+let hold = null;
 let scrollGuard = false;
 let lastScrollTop = 0;
 
@@ -90,8 +95,11 @@ let liveSubscription = null;
 export function attachMessageList(list, jumpControl = null) {
   messageList = list ?? null;
   jumpLatest = jumpControl ?? null;
+  messageList?.addEventListener('pointermove', holdStill);
+  messageList?.addEventListener('pointerleave', releaseHold);
   jumpLatest?.addEventListener('click', (event) => {
     event.preventDefault();
+    if (hold) hold.arrived = 0;
     setFollowLatest(true);
     scrollToLatest();
   });
@@ -102,13 +110,37 @@ export function setFollowLatest(follow) {
   updateJumpLatest();
 }
 
-// Shown while the player is away from the newest line; with a divider in the
-// list it says how many lines are new.
+// The pointer moved over the list: new lines leave what is under it where it
+// is until it leaves, or rests for a while.
+function holdStill() {
+  if (!hold) {
+    hold = { timer: null, arrived: 0 };
+    messageList.dataset.holding = '1';
+  }
+  clearTimeout(hold.timer);
+  hold.timer = setTimeout(releaseHold, HOLD_MS);
+}
+
+// The list follows the newest line again (unless the player scrolled up).
+// Glance mode calls it too: there the page gets no pointer-leave.
+export function releaseHold() {
+  if (!hold) return;
+  clearTimeout(hold.timer);
+  hold = null;
+  delete messageList.dataset.holding;
+  if (followLatest) scrollToLatest();
+  updateJumpLatest();
+}
+
+// Shown while the player is away from the newest line, or the list holds
+// still over lines that arrived; it says how many lines are new.
 function updateJumpLatest() {
   if (!jumpLatest) return;
-  jumpLatest.classList.toggle('is-visible', !followLatest);
-  jumpLatest.setAttribute('aria-hidden', followLatest ? 'true' : 'false');
-  const count = divider && !followLatest ? divider.count : 0;
+  const held = hold?.arrived ?? 0;
+  const visible = !followLatest || held > 0;
+  jumpLatest.classList.toggle('is-visible', visible);
+  jumpLatest.setAttribute('aria-hidden', visible ? 'false' : 'true');
+  const count = held > 0 ? held : divider && !followLatest ? divider.count : 0;
   const label = count > 0 ? `${JUMP_LABEL} (${count.toLocaleString('en-US')} new)` : JUMP_LABEL;
   if (jumpLatest.textContent !== label) jumpLatest.textContent = label;
 }
@@ -174,7 +206,7 @@ function forgetRow(row) {
 // scroll anchoring off, so that both engines do only this.
 function removeRows(rows, anchor) {
   if (rows.length === 0) return;
-  const keep = !followLatest && anchor?.isConnected ? anchor : null;
+  const keep = (!followLatest || hold) && anchor?.isConnected ? anchor : null;
   const before = keep?.getBoundingClientRect().top;
   for (const row of rows) {
     forgetRow(row);
@@ -217,7 +249,10 @@ function appendRows(rows, { skipped = 0 } = {}) {
     messageList.append(batch);
   }
   trimList();
-  if (followLatest) scrollToLatest();
+  if (hold) {
+    hold.arrived += rows.length;
+    updateJumpLatest();
+  } else if (followLatest) scrollToLatest();
 }
 
 // A system line carries a mark and a look of its own, which no player text

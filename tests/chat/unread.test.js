@@ -2,7 +2,8 @@
 // again, the list gets a divider above the oldest new line that counts the
 // new lines and the ones that name the player; the jump control shows the
 // count while the player is scrolled up; scrolling up past it or sending
-// takes it away.
+// takes it away. And a list that holds still under a pointer that moved
+// over it.
 
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -98,5 +99,62 @@ test('unread: a divider counts what arrived while hidden, mentions apart; scroll
     await pressHotkey(overlay, false);
     await overlay.settle();
     assert.equal((await dividerState(page)).count, 0);
+  });
+});
+
+function listState(page) {
+  return page.evaluate(() => {
+    const list = document.getElementById('messages');
+    const box = list.getBoundingClientRect();
+    const under = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return {
+      top: list.scrollTop,
+      fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+      holding: list.dataset.holding === '1',
+      under: under?.closest('.msg-row')?.textContent ?? null,
+      jump: document.getElementById('jump-latest').textContent,
+      jumpVisible: document.getElementById('jump-latest').classList.contains('is-visible'),
+    };
+  });
+}
+
+test('hold still: new lines do not move the list under a pointer that moved there; it follows again when the pointer leaves or rests', async (t) => {
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    const stamp = Date.now().toString(36);
+    await waitForLive(overlay);
+    await overlay.waitFor(async () => (await listState(page)).fromEnd <= 5, 'the list at its end');
+
+    const box = await page.locator('#messages').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 4);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await overlay.waitFor(async () => (await listState(page)).holding, 'the list holding still');
+    const before = await listState(page);
+    const arrived = [`held one ${stamp}`, `held two ${stamp}`, `held three ${stamp}`];
+    for (const text of arrived) await message(DEMO.borin.id, text);
+    await waitForChat(overlay, arrived.at(-1));
+    let state = await listState(page);
+    assert.equal(state.top, before.top, 'the list did not move');
+    assert.equal(state.under, before.under, 'the same line under the pointer');
+    assert.ok(state.fromEnd > 5, 'the new lines are below the view');
+    assert.equal(state.jumpVisible, true);
+    assert.equal(state.jump, 'Jump to latest (3 new)');
+
+    // The pointer leaves: the list follows the newest line again.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height + 40);
+    await overlay.waitFor(async () => {
+      const s = await listState(page);
+      return !s.holding && s.fromEnd <= 5 && !s.jumpVisible;
+    }, 'the list back at its end once the pointer left');
+
+    // A pointer that rests over the list stops holding it after a while.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await overlay.waitFor(async () => (await listState(page)).holding, 'holding again');
+    await overlay.waitFor(async () => !(await listState(page)).holding, 'the hold ended by a resting pointer');
+    await message(DEMO.borin.id, `after the rest ${stamp}`);
+    await waitForChat(overlay, `after the rest ${stamp}`);
+    await overlay.waitFor(async () => (await listState(page)).fromEnd <= 5, 'the newest line in view under a resting pointer');
+    state = await listState(page);
+    assert.equal(state.jumpVisible, false);
   });
 });
