@@ -249,10 +249,21 @@ function appendRows(rows, { skipped = 0 } = {}) {
     messageList.append(batch);
   }
   trimList();
+  if (rows.some((row) => row.classList.contains('msg-mention'))) wakeForMention();
   if (hold) {
     hold.arrived += rows.length;
     updateJumpLatest();
   } else if (followLatest) scrollToLatest();
+}
+
+// A line that names the player brings a faded overlay back to full opacity
+// for a while (the sheet reads body[data-mentioned]).
+const MENTION_WAKE_MS = 6000;
+let mentionWake = null;
+function wakeForMention() {
+  clearTimeout(mentionWake);
+  document.body.dataset.mentioned = '1';
+  mentionWake = setTimeout(() => delete document.body.dataset.mentioned, MENTION_WAKE_MS);
 }
 
 // A system line carries a mark and a look of its own, which no player text

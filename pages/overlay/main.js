@@ -14,7 +14,7 @@ import {
 import { closePopups, isInsidePopup } from './player-menu.js';
 import { handleComposerSubmit } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
-import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
+import { loadStoredSettings, wireFontPills, wireOpacity, wireSizeLock, wireTransparentBody } from './settings.js';
 import { registerOverlayHotkey, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
 import { watchIdle } from './idle.js';
@@ -86,6 +86,7 @@ function start() {
   wireFontPills(composerInput);
   wireSizeLock();
   wireTransparentBody();
+  wireOpacity();
 
   wireEnterKey(chatView, composerInput);
 

@@ -67,6 +67,8 @@ test('mentions: whole-word names, with or without @, any case, are marked; longe
     await waitForChat(overlay, `live ping @dex ${stamp}`);
     const live = page.locator('#messages .msg-chat', { hasText: `live ping @dex ${stamp}` });
     assert.equal(await live.evaluate((row) => row.classList.contains('msg-mention')), true);
+    // It brings a faded overlay back to full opacity for a while.
+    assert.equal(await page.evaluate(() => document.body.dataset.mentioned), '1');
     const look = (row) => getComputedStyle(row).backgroundColor;
     const plain = page.locator('#messages .msg-chat', { hasText: `nobody at all ${stamp}` });
     assert.notEqual(await live.evaluate(look), await plain.evaluate(look));
