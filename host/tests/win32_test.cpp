@@ -64,6 +64,10 @@ TEST(Win32Keys, AcceleratorKeysMapToVirtualKeys) {
     EXPECT_EQ(virtual_key("space"), static_cast<unsigned>(VK_SPACE));
     EXPECT_EQ(virtual_key("Return"), static_cast<unsigned>(VK_RETURN));
     EXPECT_EQ(virtual_key("Prior"), static_cast<unsigned>(VK_PRIOR));
+    // Keys of chords a page caught from key events ("Ctrl+Numpad5", "Ctrl+Backquote").
+    EXPECT_EQ(virtual_key("KP_5"), static_cast<unsigned>(VK_NUMPAD5));
+    EXPECT_EQ(virtual_key("KP_Add"), static_cast<unsigned>(VK_ADD));
+    EXPECT_EQ(virtual_key("grave"), static_cast<unsigned>(VK_OEM_3));
     EXPECT_FALSE(virtual_key("F25"));
     EXPECT_EQ(virtual_key("F"), static_cast<unsigned>('F'));  // the letter, not a function key
     EXPECT_FALSE(virtual_key("F0"));
