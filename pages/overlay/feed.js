@@ -1,7 +1,9 @@
 // The channel feed: the line builder every status text goes through, the load
 // of the newest messages, the live subscription and its catch-up, the
 // channel selector, author clicks, following the newest line, the cap on the
-// list, and the players whose lines the signed-in player has blocked.
+// list, the players whose lines the signed-in player has blocked, the lines
+// that name the signed-in player, and the divider above what arrived while
+// the player was away.
 
 import {
   blockedPlayers,
@@ -9,6 +11,7 @@ import {
   feedLatest,
   feedRow,
   feedRows,
+  profileById,
   renewRealtimeAuth,
   restoreSession,
   subscribeInserts,
@@ -40,6 +43,12 @@ let authorClickHandler = null;
 let messageList = null;
 let jumpLatest = null;
 let followLatest = true;
+const JUMP_LABEL = 'Jump to latest';
+// The list holds still under a pointer that moved over it this recently (a
+// game parks its cursor at the screen's centre, which must not hold it).
+const HOLD_MS = 3000;
+// While it holds: { timer, arrived } (the lines added meanwhile), else null.
+let hold = null;
 let scrollGuard = false;
 let lastScrollTop = 0;
 
@@ -58,6 +67,9 @@ let skippedBelow = null;
 // The players whose lines are not added (user ids), read at each load.
 const blockedUsers = new Set();
 let blocksRead = false;
+// The signed-in player: their id and the pattern that finds their display
+// name in a line, read at each load (null until known).
+let me = { id: null, mention: null };
 // Bumped whenever the list is cleared; answers that were asked for an older
 // list are dropped instead of being added to the new one.
 let listGeneration = 0;
@@ -65,14 +77,26 @@ let loadInFlight = Promise.resolve();
 let catchUpInFlight = Promise.resolve();
 let insertsInOrder = Promise.resolve();
 
+// While the player is away (the overlay hidden, or in glance mode): what
+// arrived since, { count, mentions }, and the rows it brought; null when the
+// player is looking.
+let away = null;
+let unseenRows = new WeakSet();
+// The divider above the oldest line that arrived while away, and what it
+// counts: { row, count }, or null.
+let divider = null;
+
 // The live subscription: { channel, handle, retries, retryTimer }, or null.
 let liveSubscription = null;
 
 export function attachMessageList(list, jumpControl = null) {
   messageList = list ?? null;
   jumpLatest = jumpControl ?? null;
+  messageList?.addEventListener('pointermove', holdStill);
+  messageList?.addEventListener('pointerleave', releaseHold);
   jumpLatest?.addEventListener('click', (event) => {
     event.preventDefault();
+    if (hold) hold.arrived = 0;
     setFollowLatest(true);
     scrollToLatest();
   });
@@ -80,9 +104,42 @@ export function attachMessageList(list, jumpControl = null) {
 
 export function setFollowLatest(follow) {
   followLatest = Boolean(follow);
+  updateJumpLatest();
+}
+
+// The pointer moved over the list: new lines leave what is under it where it
+// is until it leaves, or rests for a while.
+function holdStill() {
+  if (!hold) {
+    hold = { timer: null, arrived: 0 };
+    messageList.dataset.holding = '1';
+  }
+  clearTimeout(hold.timer);
+  hold.timer = setTimeout(releaseHold, HOLD_MS);
+}
+
+// The list follows the newest line again (unless the player scrolled up).
+// Glance mode calls it too: there the page gets no pointer-leave.
+export function releaseHold() {
+  if (!hold) return;
+  clearTimeout(hold.timer);
+  hold = null;
+  delete messageList.dataset.holding;
+  if (followLatest) scrollToLatest();
+  updateJumpLatest();
+}
+
+// Shown while the player is away from the newest line, or the list holds
+// still over lines that arrived; it says how many lines are new.
+function updateJumpLatest() {
   if (!jumpLatest) return;
-  jumpLatest.classList.toggle('is-visible', !followLatest);
-  jumpLatest.setAttribute('aria-hidden', followLatest ? 'true' : 'false');
+  const held = hold?.arrived ?? 0;
+  const visible = !followLatest || held > 0;
+  jumpLatest.classList.toggle('is-visible', visible);
+  jumpLatest.setAttribute('aria-hidden', visible ? 'false' : 'true');
+  const count = held > 0 ? held : divider && !followLatest ? divider.count : 0;
+  const label = count > 0 ? `${JUMP_LABEL} (${count.toLocaleString('en-US')} new)` : JUMP_LABEL;
+  if (jumpLatest.textContent !== label) jumpLatest.textContent = label;
 }
 
 // The guard stays up for two frames so the scroll event that our own scroll
@@ -118,6 +175,7 @@ export function handleListScroll() {
   const movedUp = top < lastScrollTop;
   lastScrollTop = top;
   if (scrollGuard) return;
+  dropDividerScrolledPast(movedUp);
   const atBottom = isAtBottom(messageList);
   if (atBottom && !followLatest) setFollowLatest(true);
   else if (!atBottom && followLatest && movedUp) setFollowLatest(false);
@@ -145,11 +203,15 @@ function forgetRow(row) {
 // scroll anchoring off, so that both engines do only this.
 function removeRows(rows, anchor) {
   if (rows.length === 0) return;
-  const keep = !followLatest && anchor?.isConnected ? anchor : null;
+  const keep = (!followLatest || hold) && anchor?.isConnected ? anchor : null;
   const before = keep?.getBoundingClientRect().top;
   for (const row of rows) {
     forgetRow(row);
     row.remove();
+  }
+  if (divider && !divider.row.isConnected) {
+    divider = null;
+    updateJumpLatest();
   }
   if (!keep) return;
   const shift = keep.getBoundingClientRect().top - before;
@@ -170,8 +232,10 @@ function trimList() {
 }
 
 // Adds built rows in one go: one layout and one scroll for a whole batch.
-function appendRows(rows) {
+// `skipped` messages of a catch-up count as arrived without a row.
+function appendRows(rows, { skipped = 0 } = {}) {
   if (rows.length === 0) return;
+  if (away) noteArrived(rows, skipped);
   const size = currentMessageFontSize();
   // Inline, so it wins over the sheet's sizes (system lines included).
   for (const row of rows) row.style.fontSize = size;
@@ -182,7 +246,21 @@ function appendRows(rows) {
     messageList.append(batch);
   }
   trimList();
-  if (followLatest) scrollToLatest();
+  if (rows.some((row) => row.classList.contains('msg-mention'))) wakeForMention();
+  if (hold) {
+    hold.arrived += rows.length;
+    updateJumpLatest();
+  } else if (followLatest) scrollToLatest();
+}
+
+// A line that names the player brings a faded overlay back to full opacity
+// for a while (the sheet reads body[data-mentioned]).
+const MENTION_WAKE_MS = 6000;
+let mentionWake = null;
+function wakeForMention() {
+  clearTimeout(mentionWake);
+  document.body.dataset.mentioned = '1';
+  mentionWake = setTimeout(() => delete document.body.dataset.mentioned, MENTION_WAKE_MS);
 }
 
 // A system line carries a mark and a look of its own, which no player text
@@ -250,7 +328,25 @@ function chatRow(line) {
   text.dir = 'auto';
   text.textContent = line.content ?? '';
   row.append(text);
+  if (isMention(line)) row.classList.add('msg-mention');
   return row;
+}
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// A name counts only as a whole word: neither letter, digit nor underscore
+// on either side (in any script), so "Ayla" is not found in "Aylana".
+export function mentionPattern(name) {
+  const trimmed = typeof name === 'string' ? name.trim() : '';
+  if (trimmed === '') return null;
+  return new RegExp(`(?<![\\p{L}\\p{N}_])@?${escapeRegExp(trimmed)}(?![\\p{L}\\p{N}_])`, 'iu');
+}
+
+// A line of another player that names the signed-in one.
+function isMention(line) {
+  if (!me.mention || typeof line.content !== 'string') return false;
+  if (me.id != null && line.userId != null && String(line.userId) === String(me.id)) return false;
+  return me.mention.test(line.content);
 }
 
 export function appendChatLine(line) {
@@ -307,19 +403,26 @@ function feedRowLine(row, fallbackUserId = null) {
 function clearList() {
   listGeneration += 1;
   messageList?.replaceChildren();
+  divider = null;
+  if (away) away = { count: 0, mentions: 0 };
+  updateJumpLatest();
   lineById.clear();
   hiddenIds.clear();
   skippedBelow = null;
   blockedUsers.clear();
   blocksRead = false;
+  me = { id: null, mention: null };
 }
 
 // Reads whom the signed-in player blocks. A failure leaves every line shown
 // and is tried again at the next catch-up.
 async function readBlocks(client, generation) {
   const { data: session } = await restoreSession(client);
-  const me = session?.user?.id ?? null;
-  const { data, error } = me ? await blockedPlayers(client, me) : { data: [], error: null };
+  const myId = session?.user?.id ?? null;
+  const [{ data, error }] = await Promise.all([
+    myId ? blockedPlayers(client, myId) : { data: [], error: null },
+    readMyName(client, myId, generation),
+  ]);
   if (generation !== listGeneration) return;
   if (error) {
     console.warn('[overlay] blocked players could not be read:', error);
@@ -328,6 +431,16 @@ async function readBlocks(client, generation) {
   blockedUsers.clear();
   for (const id of data) blockedUsers.add(String(id));
   blocksRead = true;
+}
+
+// The signed-in player's display name, for marking the lines that name them.
+// Without it (no session, a failed read) no line is marked.
+async function readMyName(client, myId, generation) {
+  if (!myId) return;
+  const { data, error } = await profileById(client, myId);
+  if (generation !== listGeneration) return;
+  if (error) console.warn('[overlay] the display name could not be read:', error);
+  me = { id: myId, mention: error ? null : mentionPattern(data?.display_name) };
 }
 
 // The player menu blocked this player (or found them blocked): from now on
@@ -344,6 +457,79 @@ export function hidePlayer(userId) {
 export function showPlayer(userId) {
   if (userId == null) return;
   blockedUsers.delete(String(userId));
+}
+
+// ---- what arrived while the player was away ----
+
+// The skip line of a catch-up stands for the messages it skipped, and stays
+// as the oldest unseen line above the ones shown.
+function noteArrived(rows, skipped) {
+  away.count += skipped;
+  for (const row of rows) {
+    if (row.classList.contains('msg-chat')) {
+      away.count += 1;
+      if (row.classList.contains('msg-mention')) away.mentions += 1;
+      unseenRows.add(row);
+    } else if (skipped > 0 && row === rows[0]) {
+      unseenRows.add(row);
+    }
+  }
+}
+
+export function dividerText(count, mentions) {
+  const text = `${count.toLocaleString('en-US')} new since you looked`;
+  if (mentions === 0) return text;
+  return `${text}, ${mentions.toLocaleString('en-US')} ${mentions === 1 ? 'mentions' : 'mention'} you`;
+}
+
+function removeDivider() {
+  if (!divider) return;
+  divider.row.remove();
+  divider = null;
+  updateJumpLatest();
+}
+
+// The overlay was hidden, or went into glance mode: from now on arriving
+// lines are counted. An earlier divider has been looked at.
+export function markAway() {
+  if (away) return;
+  removeDivider();
+  away = { count: 0, mentions: 0 };
+  unseenRows = new WeakSet();
+}
+
+// The overlay is back: a divider goes above the oldest line that arrived
+// meanwhile and is still in the list (older ones may have left the list).
+export function markBack() {
+  if (!away) return;
+  const { count, mentions } = away;
+  away = null;
+  if (count === 0 || !messageList) return;
+  let first = messageList.firstElementChild;
+  while (first && !unseenRows.has(first)) first = first.nextElementSibling;
+  const row = document.createElement('div');
+  row.className = 'unread-divider';
+  row.setAttribute('role', 'separator');
+  row.textContent = dividerText(count, mentions);
+  if (first) messageList.insertBefore(row, first);
+  else messageList.append(row);
+  divider = { row, count };
+  if (followLatest) scrollToLatest({ jump: true });
+  updateJumpLatest();
+}
+
+// The player sent a message: they have seen the list.
+export function dismissUnread() {
+  removeDivider();
+}
+
+// The player's own scroll took the divider out of view: up past it (it is
+// below what they read), or, away from the newest line, down past it.
+function dropDividerScrolledPast(movedUp) {
+  if (!divider?.row.isConnected) return;
+  const view = messageList.getBoundingClientRect();
+  const box = divider.row.getBoundingClientRect();
+  if ((movedUp && box.top >= view.bottom) || (!movedUp && !followLatest && box.bottom <= view.top)) removeDivider();
 }
 
 export function loadChannel(channel) {
@@ -434,7 +620,7 @@ async function runCatchUp(client, subscription) {
   if (skipped > 0) {
     added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
   }
-  appendRows(added);
+  appendRows(added, { skipped });
 }
 
 // Fetches what was published since the lines shown, overlapping them, and
@@ -559,11 +745,22 @@ async function openSubscription(subscription, { renewAuth = false } = {}) {
 // already shown are skipped, so a connection that kept up costs one request).
 // Following the newest line, the list is put at its end at once as it comes
 // back (a glide left over from before the hide would otherwise stop short).
+// Hidden, the player is away until the page is shown again.
 export function catchUpOnShow() {
-  if (document.visibilityState !== 'visible') return;
+  if (document.visibilityState !== 'visible') {
+    markAway();
+    return;
+  }
   if (followLatest) scrollToLatest({ jump: true });
-  if (!liveSubscription?.handle) return;
-  void catchUp(liveSubscription);
+  void lookAgain();
+}
+
+// The player looks at the list again: what was published meanwhile is
+// fetched first, so that the divider counts it too.
+export async function lookAgain() {
+  const wasAway = away;
+  if (liveSubscription?.handle) await catchUp(liveSubscription);
+  if (away === wasAway) markBack();
 }
 
 export function subscribeChannel(channel) {

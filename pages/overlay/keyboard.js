@@ -1,6 +1,7 @@
 // Keys of the overlay page: Enter jumps to the composer, and the system-wide
 // hotkey hides the overlay or brings it back while a game has the focus.
 
+import { lookAgain, markAway } from './feed.js';
 import { getCurrentWindow, registerShortcuts, unregisterAllShortcuts } from './host.js';
 
 const HOTKEY_ACCELERATOR = 'CommandOrControl+Shift+X';
@@ -70,9 +71,11 @@ async function toggleOverlay(overlayWindow, report) {
   try {
     // Visible but behind the game still hides: the player asked to get rid of it.
     if (await overlayWindow.isVisible()) {
+      markAway();
       await overlayWindow.hide();
     } else {
       await overlayWindow.show();
+      void lookAgain();
       await overlayWindow.setFocus();
     }
   } catch (err) {

@@ -6,6 +6,7 @@ import {
   appendSystemLine,
   attachMessageList,
   catchUpOnShow,
+  dismissUnread,
   handleChannelChange,
   handleListScroll,
   onAuthorClick,
@@ -15,7 +16,7 @@ import { openPlayerMenu } from './player-menu.js';
 import { closePopups, isInsidePopup } from './popups.js';
 import { attachComposer } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
-import { loadStoredSettings, wireFontPills, wireSizeLock, wireTransparentBody } from './settings.js';
+import { loadStoredSettings, wireFontPills, wireOpacity, wireSizeLock, wireTransparentBody } from './settings.js';
 import { registerOverlayHotkey, watchComposition, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
 import { watchIdle } from './idle.js';
@@ -83,6 +84,8 @@ function start() {
     count: byId('composer-count'),
     isComposing: watchComposition(composerInput),
   });
+  // Whoever writes has seen what the divider points at.
+  composer.addEventListener('submit', dismissUnread);
   if (login.form) wireSignIn(login);
   createLink?.addEventListener('click', openAccountPage);
   logoutButton?.addEventListener('click', (event) => void signOutOverlay(event));
@@ -91,6 +94,7 @@ function start() {
   wireFontPills(composerInput);
   wireSizeLock();
   wireTransparentBody();
+  wireOpacity();
 
   wireEnterKey(chatView, composerInput);
 

@@ -1,11 +1,16 @@
-// Display settings: chat text size, the window size lock and the transparent
-// chat body, kept in local storage so they survive restarts.
+// Display settings: chat text size, the window size lock, the transparent
+// chat body and the overlay's opacity (and the one it fades to while idle),
+// kept in local storage so they survive restarts.
 
 import { getCurrentWindow } from './host.js';
 
 const FONT_SIZE_KEY = 'orvane_overlay_font_size';
 const RESIZE_LOCK_KEY = 'orvane_overlay_resize_lock';
 const TRANSPARENT_KEY = 'orvane_overlay_transparent';
+const OPACITY_KEY = 'orvane_overlay_opacity';
+const IDLE_OPACITY_KEY = 'orvane_overlay_idle_opacity';
+const OPACITY_MIN = 20;
+const OPACITY_MAX = 100;
 
 export const FONT_PRESETS = Object.freeze({
   medium: Object.freeze({ message: '13px', input: '12px' }),
@@ -170,4 +175,55 @@ export function wireTransparentBody() {
   };
   store();
   checkbox.addEventListener('change', store);
+}
+
+// A stored or chosen percentage, or null when it is not one in range.
+export function parseOpacity(value) {
+  if (value === null || value === undefined || String(value).trim() === '') return null;
+  const number = Number(value);
+  if (!Number.isInteger(number) || number < OPACITY_MIN || number > OPACITY_MAX) return null;
+  return number;
+}
+
+function readOpacity(key) {
+  try {
+    return parseOpacity(localStorage.getItem(key)) ?? OPACITY_MAX;
+  } catch (err) {
+    console.error('[overlay] failed to load opacity:', err);
+    return OPACITY_MAX;
+  }
+}
+
+// The sheet fades the shell to the idle opacity a few seconds after the
+// player looks away, never above the opacity itself, and back at once.
+function applyOpacity(opacity, idleOpacity) {
+  const root = document.documentElement.style;
+  root.setProperty('--overlay-opacity', String(opacity / 100));
+  root.setProperty('--overlay-idle-opacity', String(Math.min(opacity, idleOpacity) / 100));
+}
+
+export function wireOpacity() {
+  const rows = [
+    { input: document.getElementById('setting-opacity'), output: document.getElementById('setting-opacity-value'), key: OPACITY_KEY },
+    { input: document.getElementById('setting-idle-opacity'), output: document.getElementById('setting-idle-opacity-value'), key: IDLE_OPACITY_KEY },
+  ];
+  const values = rows.map((row) => readOpacity(row.key));
+  applyOpacity(values[0], values[1]);
+  rows.forEach((row, index) => {
+    if (!row.input) return;
+    row.input.value = String(values[index]);
+    if (row.output) row.output.textContent = `${values[index]} %`;
+    row.input.addEventListener('input', () => {
+      const chosen = parseOpacity(row.input.value);
+      if (chosen === null) return;
+      values[index] = chosen;
+      if (row.output) row.output.textContent = `${chosen} %`;
+      applyOpacity(values[0], values[1]);
+      try {
+        localStorage.setItem(row.key, String(chosen));
+      } catch (err) {
+        console.error('[overlay] failed to persist opacity:', err);
+      }
+    });
+  });
 }

@@ -321,3 +321,47 @@ test('settings: missing elements are skipped, and an incomplete page applies no 
     });
   }
 });
+
+// Sets a range input as a player dragging it does.
+const slide = (page, selector, value) =>
+  page.evaluate(
+    ([sel, v]) => {
+      const input = document.querySelector(sel);
+      input.value = String(v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    [selector, value],
+  );
+
+test('settings: opacity and idle opacity are applied, stored, restored, and the idle one is reached only while idle', async (t) => {
+  await withOverlay(t, suite, { storage: { orvane_overlay_idle_opacity: '150' } }, async (overlay) => {
+    const { page } = overlay;
+    // An out-of-range stored value is ignored: full opacity.
+    assert.equal(await page.inputValue('#setting-idle-opacity'), '100');
+    await overlay.expectStyle('.overlay-shell', 'opacity', '1');
+    await overlay.openSettings();
+    await slide(page, '#setting-opacity', 70);
+    await overlay.expectStyle('.overlay-shell', 'opacity', '0.7');
+    assert.equal(await overlay.storage('orvane_overlay_opacity'), '70');
+    assert.equal(await page.textContent('#setting-opacity-value'), '70 %');
+    // The idle opacity is never above the opacity.
+    await slide(page, '#setting-idle-opacity', 90);
+    assert.equal(await overlay.storage('orvane_overlay_idle_opacity'), '90');
+    await slide(page, '#setting-idle-opacity', 30);
+
+    // Looking at it: full (chosen) opacity; looking away: it fades after a while.
+    await page.mouse.move(200, 200);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await overlay.expectStyle('.overlay-shell', 'opacity', '0.7');
+    await page.mouse.move(-10, -10);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await overlay.expectStyle('.overlay-shell', 'opacity', '0.3', { timeout: 10000 });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await overlay.expectStyle('.overlay-shell', 'opacity', '0.7');
+
+    await overlay.reload();
+    assert.equal(await page.inputValue('#setting-opacity'), '70');
+    assert.equal(await page.inputValue('#setting-idle-opacity'), '30');
+    await overlay.expectStyle('.overlay-shell', 'opacity', '0.7');
+  });
+});
