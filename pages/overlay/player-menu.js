@@ -3,11 +3,10 @@
 
 import { ErrorKind, blockDelete, blockInsert, blockLookup, reportInsert, restoreSession, sessionState } from '../lib/backend.js';
 import { appendSystemLine, hidePlayer, showPlayer } from './feed.js';
-import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
+import { MENU_ID, POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
 import { backendClient, selectedPlayer } from './state.js';
 
-const MENU_ID = 'orvane-user-menu';
 
 // Counted at this size whatever the real one, so the menu sits the same for
 // every player.

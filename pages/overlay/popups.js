@@ -4,17 +4,19 @@
 
 export const POPUP_FONT = 'system-ui, -apple-system, BlinkMacSystemFont, "SF Pro Text", sans-serif';
 
-// Every pop-up made so far; they are built on first use.
-const popupIds = new Set();
+// The two pop-ups; each is built on first use.
+export const MENU_ID = 'orvane-user-menu';
+export const CARD_ID = 'orvane-profile-card';
+const POPUP_IDS = [MENU_ID, CARD_ID];
 
 export function isInsidePopup(node) {
   if (!(node instanceof Node)) return false;
-  return [...popupIds].some((id) => document.getElementById(id)?.contains(node));
+  return POPUP_IDS.some((id) => document.getElementById(id)?.contains(node));
 }
 
 // Hides whichever pop-ups exist.
 export function closePopups() {
-  for (const id of popupIds) {
+  for (const id of POPUP_IDS) {
     const popup = document.getElementById(id);
     if (popup) popup.style.display = 'none';
   }
@@ -22,7 +24,6 @@ export function closePopups() {
 
 // The pop-up with this id, made on first use at the end of the body and kept.
 export function popupElement(id, style) {
-  popupIds.add(id);
   let element = document.getElementById(id);
   if (!element) {
     element = document.createElement('div');

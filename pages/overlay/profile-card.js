@@ -4,9 +4,8 @@
 
 import { classicLines, firstPresent, formatJoined, rankLine } from '../lib/player-lines.js';
 import { messageCache, selectedPlayer } from './state.js';
-import { POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
+import { CARD_ID, POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 
-const CARD_ID = 'orvane-profile-card';
 
 // Counted at this size whatever the real one; placed against the author name.
 const CARD_BOX = { width: 320, height: 220, gap: 16, margin: 16 };

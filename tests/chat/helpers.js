@@ -31,12 +31,22 @@ export async function startChatSuite() {
     );
   }
   const stack = await useStack();
+  // These tests post faster and more alike than a player may: the flood and
+  // repeat rules (devstack/test covers them) are off while a file runs.
+  const { rows: [rules] } = await stack.db.query(
+    'SELECT flood_window_seconds, repeat_window_seconds FROM moderation.settings',
+  );
+  await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = 0, repeat_window_seconds = 0');
   const suite = await startSuite();
   return {
     stack,
     suite,
     async stop() {
       await suite.stop();
+      await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = $1, repeat_window_seconds = $2', [
+        rules.flood_window_seconds,
+        rules.repeat_window_seconds,
+      ]);
       await stack.stop();
     },
   };

@@ -147,6 +147,8 @@ test('markup: settings rows in order, and the lock switch is the first toggle', 
       { label: 'overlay-settings-label:Font size', logout: false },
       { label: 'overlay-settings-label:Chat window', logout: false },
       { label: 'overlay-settings-label:Visuals', logout: false },
+      { label: 'overlay-settings-label:Opacity', logout: false },
+      { label: 'overlay-settings-label:When idle', logout: false },
       { label: 'overlay-settings-label:', logout: true },
     ]);
 
