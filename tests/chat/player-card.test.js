@@ -223,6 +223,12 @@ test('hostile names, titles and realms stay plain text inside the menu and the c
     await page.keyboard.press('Escape');
     await clickAuthor(overlay, content);
     assert.equal((await menuState(page)).name, name);
+    // Above a name of two lines the menu opens under the pointer, and a
+    // hovered entry moves aside by design: measure with the pointer away.
+    await page.mouse.move(1, 1);
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('#orvane-user-menu button')].every((button) => getComputedStyle(button).transform === 'none'),
+    );
     assert.deepEqual(await outside('orvane-user-menu'), []);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await settled(page);
