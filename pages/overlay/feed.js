@@ -561,7 +561,8 @@ async function load(channel) {
 // The id at or below which a catch-up need not look: the 50th newest message
 // known, or the last skip; null when nothing is known.
 function catchUpFloor() {
-  const known = [...lineById.keys(), ...hiddenIds].map(Number).filter(Number.isFinite);
+  // A line whose row came without an id ("") has no place in the id order.
+  const known = [...lineById.keys(), ...hiddenIds].filter((id) => /^\d+$/.test(id)).map(Number);
   let floor = null;
   if (known.length > 0) {
     known.sort((a, b) => b - a);

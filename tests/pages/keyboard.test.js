@@ -149,7 +149,19 @@ test('keys: Escape closes both pop-ups, even from the composer, and leaves the s
     await addPopups();
     await page.click('#orvane-user-menu');
     assert.deepEqual(await displays(), ['block', 'block']);
-    await page.click('#messages');
+    // The open settings panel covers part of the list: click where it shows.
+    const spot = await page.evaluate(() => {
+      const list = document.getElementById('messages');
+      const box = list.getBoundingClientRect();
+      for (let y = box.top + 4; y < box.bottom; y += 8) {
+        for (let x = box.left + 4; x < box.right; x += 8) {
+          if (list.contains(document.elementFromPoint(x, y))) return { x, y };
+        }
+      }
+      return null;
+    });
+    assert.ok(spot, 'some of the message list shows beside the settings panel');
+    await page.mouse.click(spot.x, spot.y);
     assert.deepEqual(await displays(), ['none', 'none']);
   });
 });
