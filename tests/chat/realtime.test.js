@@ -232,10 +232,10 @@ test('realtime: when the row of an earlier change comes back last, the lines sti
 });
 
 // A pending message of Borin's, straight into the database.
-async function pendingMessage(content) {
+async function pendingMessage(content, author = DEMO.borin) {
   const { rows } = await chat.stack.db.query(
     `INSERT INTO public.messages_pending_tbl (channel_id, content, user_id) VALUES ($1, $2, $3) RETURNING id`,
-    [GLOBAL_CHANNEL_ID, content, DEMO.borin.id],
+    [GLOBAL_CHANNEL_ID, content, author.id],
   );
   return rows[0].id;
 }
@@ -259,8 +259,10 @@ test('realtime: of two approvals at once, the one with the lower id published la
       await waitForChangesToFlow(overlay);
       const first = unique('approved first, published last');
       const second = unique('approved second, published first');
+      // Two players: one player's messages are decided one at a time, so
+      // only two authors' approvals can commit out of order.
       const firstPending = await pendingMessage(first);
-      const secondPending = await pendingMessage(second);
+      const secondPending = await pendingMessage(second, DEMO.cyra);
       // The first approval takes its message id and is still open when the
       // second one takes a higher id and is published.
       await slow.query('BEGIN');
