@@ -403,7 +403,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
           document.getElementById('composer').requestSubmit(); return true;`);
         await waitForPage(
           host,
-          (s) => s.system.length > before.system.length && s.system.slice(before.system.length).some((l) => /fail|error|unexpected/i.test(l)),
+          (s) => s.system.length > before.system.length && s.system.slice(before.system.length).some((l) => /fail|error|unexpected|can't reach/i.test(l)),
           'a line about the failed send',
         );
       } finally {
