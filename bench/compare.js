@@ -43,6 +43,9 @@ const IDLE_SECONDS = Number(option('idle', 60));
 // Messages posted in a full run, in thousands: memory after the first 1,000,
 // the second, and the last is measured.
 const MESSAGE_STEPS = Math.max(2, Math.round(Number(option('messages', 10000)) / 1000));
+// `--only host` or `--only chromium` measures one program (the table shows
+// n/a for the other).
+const ONLY = option('only', null);
 const OUT = option('out', path.join(root, 'build-bench/bench-results.md'));
 const PAGE_PORT = 54321; // the port the pages are built for
 const BACKEND_PORT = Number(process.env.DEVSTACK_GATEWAY_PORT || 54421);
@@ -50,7 +53,10 @@ const HOST_BIN = process.env.ORVANE_HOST_BIN || path.join(root, 'build-bench/hos
 const CHROMIUM = '/usr/bin/chromium';
 const PLAYER = { email: 'borin@orvane.test', password: process.env.DEVSTACK_DEMO_PASSWORD || 'orvane-demo-pass' };
 const POSTER_ID = 'c1a2e000-0000-4000-8000-000000000003';
+// The pause before each CPU window, and before each memory figure
+// (--settle SECONDS, for memory only).
 const SETTLE_MS = 3000;
+const MEMORY_SETTLE_MS = Number(option('settle', 3)) * 1000;
 const TICKS_PER_SECOND = 100;
 
 const log = (...args) => console.error('[bench]', ...args);
@@ -61,7 +67,7 @@ const log = (...args) => console.error('[bench]', ...args);
 // stand-in's "Subscribed to PostgreSQL" notice) and the page's requests for
 // single feed rows (one per message that arrives live).
 function startDoorway() {
-  const seen = { subscribed: [], feedRequests: 0, changes: 0 };
+  const seen = { subscribed: [], feedRequests: 0, changes: 0, sockets: 0, socketsOpen: 0 };
   const scan = (pattern, onMatch) => {
     let tail = '';
     return (chunk) => {
@@ -83,6 +89,18 @@ function startDoorway() {
     client.on('error', close).on('close', close);
     upstream.on('error', close).on('close', close);
     client.on('data', scan('GET /rest/v1/message_feed?', () => (seen.feedRequests += 1)));
+    // Live connections: every one opened, and those open now.
+    let live = false;
+    client.on(
+      'data',
+      scan('GET /realtime/v1/websocket', () => {
+        if (live) return;
+        live = true;
+        seen.sockets += 1;
+        seen.socketsOpen += 1;
+        client.once('close', () => (seen.socketsOpen -= 1));
+      }),
+    );
     upstream.on('data', scan('Subscribed to PostgreSQL', () => seen.subscribed.push(performance.now())));
     upstream.on('data', scan('{"ids":[', () => (seen.changes += 1)));
     client.pipe(upstream);
@@ -149,19 +167,32 @@ function tree(rootPid) {
   return table.filter((p) => pids.has(p.pid));
 }
 
+// PSS and RSS of the tree in MB, and PSS by process name, to tell which of
+// the host's three processes (or Chromium's many) holds what.
 function memory(rootPid) {
   let pss = 0;
   let rss = 0;
-  for (const { pid } of tree(rootPid)) {
+  // What no other process shares: unlike PSS, it does not move when other
+  // programs map the same libraries.
+  let uss = 0;
+  const byName = {};
+  for (const { pid, name } of tree(rootPid)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const own = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      pss += own;
+      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      byName[name] = (byName[name] ?? 0) + own;
     } catch {
       // ended while we looked
     }
   }
-  return { pss: pss / 1024, rss: rss / 1024 };
+  const split = Object.entries(byName)
+    .sort((a, b) => b[1] - a[1])
+    .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(1)}`)
+    .join(', ');
+  return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, split };
 }
 
 // Share of one core that the tree used over `seconds`, in all and by process
@@ -205,6 +236,7 @@ const LIVE_LINE = '[system] Live updates for #global ready.';
 const isLive = `[...document.querySelectorAll('#messages .msg-system')].some((row) => row.textContent === ${JSON.stringify(LIVE_LINE)})`;
 
 const hostTarget = {
+  key: 'host',
   name: 'Orvane host',
   async prepare(display) {
     this.profile = makeProfile('bench');
@@ -251,6 +283,7 @@ const hostTarget = {
 };
 
 const chromiumTarget = {
+  key: 'chromium',
   name: 'Chromium --app',
   args(extra = []) {
     return [
@@ -331,10 +364,11 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     figures.shown = performance.now() - started;
     await waitFor(() => doorway.seen.subscribed.length > subscribedBefore, { interval: 5, timeout: 60000, what: `${target.name} subscribed` });
     figures.subscribed = doorway.seen.subscribed[subscribedBefore] - started;
-    await sleep(SETTLE_MS);
+    await sleep(MEMORY_SETTLE_MS);
     const at50 = memory(child.pid);
     figures.pss50 = at50.pss;
     figures.rss50 = at50.rss;
+    figures.pss50Split = at50.split;
     if (!full) return figures;
 
     // Idle: nobody touches anything, the pointer is away from both windows.
@@ -384,11 +418,17 @@ async function oneRun(target, { display, doorway, db, game, full }) {
         log(`${target.name}: step ${step}: ${err.message}`);
         figures.stalledSteps = [...(figures.stalledSteps ?? []), step];
       });
-      if (![1, 2, MESSAGE_STEPS].includes(step)) continue;
-      await sleep(SETTLE_MS);
+      await sleep(MEMORY_SETTLE_MS);
       const now = memory(child.pid);
+      log(
+        `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB; ` +
+          `${doorway.seen.changes - changesBefore} changes relayed, ${doorway.seen.feedRequests - requestsBefore} row requests, ` +
+          `live connections ${doorway.seen.socketsOpen} open of ${doorway.seen.sockets} opened`,
+      );
+      if (![1, 2, MESSAGE_STEPS].includes(step)) continue;
       figures[`pss${step}k`] = now.pss;
       figures[`rss${step}k`] = now.rss;
+      figures[`pss${step}kSplit`] = now.split;
     }
     figures.pssPer1k = figures.pss2k - figures.pss1k;
     figures.pssLastTo1k = figures[`pss${MESSAGE_STEPS}k`] / figures.pss1k;
@@ -430,10 +470,10 @@ function pageSizes() {
 }
 
 function table(results, bridge) {
-  const [host, browser] = results;
+  const runsOf = (target) => results.find((r) => r.target === target)?.runs ?? [];
   const row = (label, key, digits, target = '') => {
-    const a = stats(host.runs.map((r) => r[key]));
-    const b = stats(browser.runs.map((r) => r[key]));
+    const a = stats(runsOf(hostTarget).map((r) => r[key]));
+    const b = stats(runsOf(chromiumTarget).map((r) => r[key]));
     const ratio = a && b && b.median ? (a.median / b.median).toFixed(2) : 'n/a';
     return `| ${label} | ${format(a, digits)} | ${format(b, digits)} | ${ratio} | ${target} |`;
   };
@@ -482,7 +522,9 @@ async function main() {
   const results = [];
   let bridge = { single: [], grouped: [] };
   try {
-    for (const target of [hostTarget, chromiumTarget]) {
+    const targets = [hostTarget, chromiumTarget].filter((t) => !ONLY || t.key === ONLY);
+    if (targets.length === 0) throw new Error(`--only takes host or chromium, not ${ONLY}`);
+    for (const target of targets) {
       log(`${target.name}: signing in with a fresh profile`);
       await target.prepare(display);
       if (target.bridge) bridge = target.bridge;
@@ -508,11 +550,17 @@ async function main() {
     if (!last) continue;
     splits.push(`- ${target.name}: shown, another window focused: ${last.cpuUnfocusedSplit}; shown and focused: ${last.cpuFocusedSplit}; hidden: ${last.cpuHiddenSplit}`);
   }
+  const memorySplits = [];
+  for (const { target, runs } of results) {
+    const last = runs.filter((r) => r.pss1kSplit).at(-1);
+    if (!last) continue;
+    memorySplits.push(`- ${target.name}: 50 messages: ${last.pss50Split}; after +1,000: ${last.pss1kSplit}; after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')}: ${last[`pss${MESSAGE_STEPS}kSplit`]}`);
+  }
   const stalled = results
     .flatMap(({ target, runs }) => runs.filter((r) => r.stalledSteps).map((r) => `${target.name}: steps ${r.stalledSteps.join(', ')}`))
     .join('; ');
   const stalledNote = stalled ? `\n\nSteps of 1,000 messages a program had not taken after 300 s (measured anyway): ${stalled}.` : '';
-  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}${stalledNote}`;
+  const markdown = `${table(results, bridge)}\n\nCPU by process in the last full run (% of a core):\n\n${splits.join('\n')}\n\nPSS by process in the last full run (MB):\n\n${memorySplits.join('\n')}${stalledNote}`;
   writeFileSync(OUT, `${markdown}\n`);
   console.log(markdown);
   log(`written to ${OUT}`);

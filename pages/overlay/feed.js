@@ -231,11 +231,37 @@ function trimList() {
   removeRows(leaving, row);
 }
 
-// Adds built rows in one go: one layout and one scroll for a whole batch.
-// `skipped` messages of a catch-up count as arrived without a row.
-function appendRows(rows, { skipped = 0 } = {}) {
+// Live lines wait for the end of the task that brought them and go in
+// together: a busy channel then costs one layout and one scroll per batch
+// instead of one per line. Line by line, a full list kept the page so far
+// behind a burst that the socket's heartbeat answer went unread, the client
+// dropped the connection, and the rest of the burst became a skip.
+let queuedLines = [];
+let queuedFlush = null;
+
+function queueLine(row) {
+  queuedLines.push(row);
+  queuedFlush ??= setTimeout(() => appendRows([]), 0);
+}
+
+function dropQueuedLines() {
+  clearTimeout(queuedFlush);
+  queuedFlush = null;
+  queuedLines = [];
+}
+
+// Adds built rows in one go: one layout and one scroll for a whole batch,
+// after the live lines still waiting (which came first). `skipped` messages
+// of a catch-up count as arrived without a row.
+function appendRows(added, { skipped = 0 } = {}) {
+  const queued = queuedLines;
+  dropQueuedLines();
+  const rows = queued.length > 0 ? [...queued, ...added] : added;
   if (rows.length === 0) return;
-  if (away) noteArrived(rows, skipped);
+  if (away) {
+    noteArrived(queued, 0);
+    noteArrived(added, skipped);
+  }
   const size = currentMessageFontSize();
   // Inline, so it wins over the sheet's sizes (system lines included).
   for (const row of rows) row.style.fontSize = size;
@@ -402,6 +428,7 @@ function feedRowLine(row, fallbackUserId = null) {
 
 function clearList() {
   listGeneration += 1;
+  dropQueuedLines();
   messageList?.replaceChildren();
   divider = null;
   if (away) away = { count: 0, mentions: 0 };
@@ -642,13 +669,46 @@ function catchUp(subscription) {
   return run;
 }
 
-// Each change's row is fetched at once, but its line waits for the lines of
-// the changes before it: the answers of a burst may come back in any order.
+// The rows of live changes are asked for one request at a time: a lone
+// change's row at once, and the changes that come while a request is out
+// together in the next one. A burst of a thousand changes is then a handful
+// of requests instead of a thousand at once.
+const ROWS_PER_REQUEST = 100;
+let rowBatch = null;
+let rowRequests = Promise.resolve();
+
+// Resolves { data: row or null, error } for one change.
+function fetchLiveRow(client, id) {
+  if (!rowBatch || rowBatch.client !== client || rowBatch.ids.length >= ROWS_PER_REQUEST) {
+    const batch = { client, ids: [] };
+    batch.answer = rowRequests.then(async () => {
+      // From here on the batch is closed; later changes start the next one.
+      if (rowBatch === batch) rowBatch = null;
+      if (batch.ids.length === 1) {
+        const { data, error } = await feedRow(client, batch.ids[0]);
+        return { rows: data ? [data] : [], error };
+      }
+      const { data, error } = await feedRows(client, batch.ids);
+      return { rows: data ?? [], error };
+    });
+    rowRequests = batch.answer.catch(() => {});
+    rowBatch = batch;
+  }
+  const batch = rowBatch;
+  batch.ids.push(id);
+  return batch.answer.then(({ rows, error }) => {
+    if (error) return { data: null, error };
+    return { data: rows.find((row) => String(row.id) === String(id)) ?? null, error: null };
+  });
+}
+
+// Each change's row is asked for at once (see fetchLiveRow), and its line
+// waits for the lines of the changes before it.
 function onInsert(subscription, inserted) {
   if (subscription !== liveSubscription || inserted?.id == null) return undefined;
   const client = backendClient();
   const generation = listGeneration;
-  const fetched = feedRow(client, inserted.id);
+  const fetched = fetchLiveRow(client, inserted.id);
   const earlier = insertsInOrder;
   const key = String(inserted.id);
   arriving.add(key);
@@ -670,7 +730,7 @@ function onInsert(subscription, inserted) {
             userId: inserted.user_id ?? null,
             messageId: inserted.id,
           });
-    if (line) appendRows([line]);
+    if (line) queueLine(line);
   })().finally(() => arriving.delete(key));
   insertsInOrder = run.catch(() => {});
   return run;

@@ -207,26 +207,41 @@ test('realtime: a burst of 1,000 messages approved at once is shown in full, eac
   });
 });
 
-test('realtime: when the row of an earlier change comes back last, the lines still follow the order of the changes', async (t) => {
-  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+test('realtime: changes that come while a row request is out are asked for together, and the lines follow the order of the changes', async (t) => {
+  const label = unique('trio');
+  const texts = [`${label} first`, `${label} second`, `${label} third`];
+  // The changes of these messages as they reach the page's socket.
+  let changesSeen = 0;
+  const watchChanges = (page) =>
+    page.on('websocket', (socket) =>
+      socket.on('framereceived', ({ payload }) => {
+        if (String(payload).includes(label)) changesSeen += 1;
+      }),
+    );
+  await withOverlay(t, chat.suite, { storage, beforeLoad: watchChanges }, async (overlay) => {
     const { page } = overlay;
     await waitForChangesToFlow(overlay);
-    // The first single-row fetch is answered late; the others at once.
-    let held = 0;
-    await page.route(/message_feed\?.*id=eq\./, async (route) => {
-      held += 1;
-      if (held === 1) await new Promise((resolve) => setTimeout(resolve, 1500));
+    // The first row request is held until all three changes are in the page.
+    const asked = [];
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/message_feed\?.*id=(eq|in)\./, async (route) => {
+      asked.push(decodeURIComponent(new URL(route.request().url()).search));
+      if (asked.length === 1) await held;
       await route.continue();
     });
-    const label = unique('pair');
-    const texts = [`${label} first`, `${label} second`, `${label} third`];
-    await chat.stack.db.query(
-      `INSERT INTO public.messages (channel, content, user_id) SELECT 'global', text, $2 FROM unnest($1::text[]) WITH ORDINALITY AS t(text, n) ORDER BY n`,
+    const { rows } = await chat.stack.db.query(
+      `INSERT INTO public.messages (channel, content, user_id) SELECT 'global', text, $2 FROM unnest($1::text[]) WITH ORDINALITY AS t(text, n) ORDER BY n RETURNING id`,
       [texts, DEMO.borin.id],
     );
-    await waitForChat(overlay, texts[0], 30000);
+    const ids = rows.map((row) => String(row.id));
+    await overlay.waitFor(async () => changesSeen >= 3 && asked.length === 1, 'the three changes at the page, the first row asked for');
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    release();
     await overlay.waitFor(async () => (await chatLines(page)).filter((line) => line.text.startsWith(label)).length === 3, 'all three lines');
-    assert.equal(held, 3, 'each line came from its own change');
+    assert.equal(asked.length, 2, `one request for the first row, one for the two that came meanwhile: ${asked.join(' | ')}`);
+    assert.match(asked[0], new RegExp(`id=eq\\.${ids[0]}(&|$)`));
+    assert.match(asked[1], new RegExp(`id=in\\.\\(${ids[1]},${ids[2]}\\)`));
     await assertShownOnceInOrder(page, texts);
   });
 });
