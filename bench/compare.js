@@ -195,6 +195,18 @@ function memory(rootPid) {
   return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, split };
 }
 
+// The web process's garbage comes and goes with its collector (tens of MB
+// either way on one sample): the median of five samples, two seconds apart.
+async function settledMemory(rootPid) {
+  const samples = [];
+  for (let n = 0; n < 5; n += 1) {
+    if (n > 0) await sleep(2000);
+    samples.push(memory(rootPid));
+  }
+  samples.sort((a, b) => a.pss - b.pss);
+  return samples[2];
+}
+
 // Share of one core that the tree used over `seconds`, in all and by process
 // name (the host, WebKit's web and network processes, Chromium's renderer,
 // GPU and utility processes).
@@ -419,7 +431,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
         figures.stalledSteps = [...(figures.stalledSteps ?? []), step];
       });
       await sleep(MEMORY_SETTLE_MS);
-      const now = memory(child.pid);
+      const now = await settledMemory(child.pid);
       log(
         `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB; ` +
           `${doorway.seen.changes - changesBefore} changes relayed, ${doorway.seen.feedRequests - requestsBefore} row requests, ` +

@@ -11,12 +11,12 @@ import {
   chatter,
   newestFeed,
   chatLines,
-  relayRealtime,
   systemLines,
   waitForLine,
   waitForChat,
   waitForLive,
   withOverlay,
+  withRelayedOverlay,
   test,
 } from './helpers.js';
 
@@ -152,90 +152,79 @@ async function holdRequests(page, pattern) {
 
 test('feed: approved messages arrive live once, also when a catch-up races them; a row the view does not return is shown from the event', async (t) => {
   const borin = await chatter(chat.stack, DEMO.borin);
-  let relay;
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    const text = `live ${randomUUID().slice(0, 8)}`;
+    const id = await borin.post(text);
+    const line = await waitForChat(overlay, text);
+    assert.deepEqual(line, { author: 'Borin ', text, messageId: String(id) });
+
+    // The same message reaches the page twice, by its live change and by a
+    // catch-up, in both orders; the one that comes second must add nothing.
+    const raced = [];
+    const races = [
+      {
+        label: 'the catch-up asks for the row before the change arrives',
+        async run(content) {
+          const held = [];
+          relay.fromServer = (frame, deliver) => (frame.event === 'postgres_changes' ? held.push(deliver) : deliver());
+          const rows = await holdRequests(page, ROWS_QUERY);
+          await borin.post(content);
+          await overlay.waitFor(() => held.length > 0, 'the change, held back');
+          await catchUpNow(page);
+          await rows.asked;
+          const liveFetch = page.waitForRequest(ROW_QUERY);
+          relay.fromServer = null;
+          for (const deliver of held.splice(0)) deliver();
+          await liveFetch;
+          rows.release();
+          await waitForChat(overlay, content);
+          await page.unroute(ROWS_QUERY);
+        },
       },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForLive(overlay);
-      const text = `live ${randomUUID().slice(0, 8)}`;
-      const id = await borin.post(text);
-      const line = await waitForChat(overlay, text);
-      assert.deepEqual(line, { author: 'Borin ', text, messageId: String(id) });
-
-      // The same message reaches the page twice, by its live change and by a
-      // catch-up, in both orders; the one that comes second must add nothing.
-      const raced = [];
-      const races = [
-        {
-          label: 'the catch-up asks for the row before the change arrives',
-          async run(content) {
-            const held = [];
-            relay.fromServer = (frame, deliver) => (frame.event === 'postgres_changes' ? held.push(deliver) : deliver());
-            const rows = await holdRequests(page, ROWS_QUERY);
-            await borin.post(content);
-            await overlay.waitFor(() => held.length > 0, 'the change, held back');
-            await catchUpNow(page);
-            await rows.asked;
-            const liveFetch = page.waitForRequest(ROW_QUERY);
-            relay.fromServer = null;
-            for (const deliver of held.splice(0)) deliver();
-            await liveFetch;
-            rows.release();
-            await waitForChat(overlay, content);
-            await page.unroute(ROWS_QUERY);
-          },
+      {
+        label: 'the change arrives while its row is fetched, and a catch-up runs',
+        async run(content) {
+          const row = await holdRequests(page, ROW_QUERY);
+          await borin.post(content);
+          await row.asked;
+          const ids = page.waitForResponse(IDS_QUERY);
+          await catchUpNow(page);
+          await ids;
+          row.release();
+          await waitForChat(overlay, content);
+          await page.unroute(ROW_QUERY);
         },
-        {
-          label: 'the change arrives while its row is fetched, and a catch-up runs',
-          async run(content) {
-            const row = await holdRequests(page, ROW_QUERY);
-            await borin.post(content);
-            await row.asked;
-            const ids = page.waitForResponse(IDS_QUERY);
-            await catchUpNow(page);
-            await ids;
-            row.release();
-            await waitForChat(overlay, content);
-            await page.unroute(ROW_QUERY);
-          },
-        },
-      ];
-      for (const race of races) {
-        const content = `raced ${randomUUID().slice(0, 8)}`;
-        raced.push(content);
-        await race.run(content);
-      }
+      },
+    ];
+    for (const race of races) {
+      const content = `raced ${randomUUID().slice(0, 8)}`;
+      raced.push(content);
+      await race.run(content);
+    }
 
-      // The view answers nothing for the next message.
-      await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }),
-      );
-      const raw = `raw ${randomUUID().slice(0, 8)}`;
-      const rawId = await borin.post(raw);
-      const rawLine = await waitForChat(overlay, raw);
-      assert.deepEqual(rawLine, { author: 'Unknown ', text: raw, messageId: String(rawId) });
-      const userId = await page.$eval(`.msg-author[data-message-id="${rawId}"]`, (el) => el.dataset.userId);
-      assert.equal(userId, DEMO.borin.id);
-      await page.unroute(/\/rest\/v1\/message_feed\?.*id=eq\./);
+    // The view answers nothing for the next message.
+    await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }),
+    );
+    const raw = `raw ${randomUUID().slice(0, 8)}`;
+    const rawId = await borin.post(raw);
+    const rawLine = await waitForChat(overlay, raw);
+    assert.deepEqual(rawLine, { author: 'Unknown ', text: raw, messageId: String(rawId) });
+    const userId = await page.$eval(`.msg-author[data-message-id="${rawId}"]`, (el) => el.dataset.userId);
+    assert.equal(userId, DEMO.borin.id);
+    await page.unroute(/\/rest\/v1\/message_feed\?.*id=eq\./);
 
-      // A last one, after every earlier line has been handled, shows that
-      // each arrived once, in order.
-      const last = `after ${randomUUID().slice(0, 8)}`;
-      await borin.post(last);
-      await waitForChat(overlay, last);
-      const texts = (await chatLines(page)).map((l) => l.text);
-      assert.deepEqual(texts.slice(-5), [text, ...raced, raw, last]);
-      for (const once of [text, ...raced]) assert.equal(texts.filter((t2) => t2 === once).length, 1, once);
-    },
-  );
+    // A last one, after every earlier line has been handled, shows that
+    // each arrived once, in order.
+    const last = `after ${randomUUID().slice(0, 8)}`;
+    await borin.post(last);
+    await waitForChat(overlay, last);
+    const texts = (await chatLines(page)).map((l) => l.text);
+    assert.deepEqual(texts.slice(-5), [text, ...raced, raw, last]);
+    for (const once of [text, ...raced]) assert.equal(texts.filter((t2) => t2 === once).length, 1, once);
+  });
 });
 
 function scrollState(page) {
@@ -412,78 +401,67 @@ test('lines: hostile names and texts are plain text on a line of their own and n
 });
 
 test('feed: over an evening the list keeps the newest 1,000 lines, and the line the player reads stays where it is', async (t) => {
-  let relay;
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
-      },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForLive(overlay);
-      // From here on every change is lost on the way and the page catches up
-      // in batches, which fills the list quicker than 1,500 single lines.
-      relay.fromServer = (frame, deliver) => {
-        if (frame.event !== 'postgres_changes') deliver();
-      };
-      const label = `evening ${randomUUID().slice(0, 8)}`;
-      const publishBatch = async (from, to) => {
-        await chat.stack.db.query(
-          `INSERT INTO public.messages (channel, content, user_id)
-           SELECT 'global', $1 || ' ' || n, $2 FROM generate_series($3::int, $4::int) AS n`,
-          [label, DEMO.borin.id, from, to],
-        );
-        await catchUpNow(page);
-        await waitForChat(overlay, `${label} ${to}`, 60000);
-      };
-      const rowCount = () => page.$$eval('#messages .msg-row', (rows) => rows.length);
-      for (let n = 0; n < 1200; n += 150) await publishBatch(n + 1, n + 150);
-      assert.equal(await rowCount(), 1000);
-
-      // The player scrolls up a little and reads the line in the middle.
-      await page.hover('#messages');
-      await page.mouse.wheel(0, -300);
-      await overlay.waitFor(async () => (await scrollState(page)).jumpVisible, 'the player away from the end');
-      const reading = () =>
-        page.evaluate(() => {
-          const list = document.getElementById('messages');
-          const box = list.getBoundingClientRect();
-          const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('.msg-row');
-          return { text: row?.textContent ?? null, top: row?.getBoundingClientRect().top ?? null, scrollTop: list.scrollTop };
-        });
-      let before = await reading();
-      await overlay.waitFor(async () => {
-        const now = await reading();
-        const still = now.scrollTop === before.scrollTop;
-        before = now;
-        return still;
-      }, 'the scroll settled');
-      assert.ok(before.text?.startsWith(`Borin ${label}`), `a line of the evening in view: ${JSON.stringify(before)}`);
-
-      for (let n = 1200; n < 1500; n += 150) await publishBatch(n + 1, n + 150);
-      assert.equal(await rowCount(), 1000);
-      const after = await page.evaluate((text) => {
-        const row = [...document.querySelectorAll('#messages .msg-row')].find((r) => r.textContent === text);
-        return row ? row.getBoundingClientRect().top : null;
-      }, before.text);
-      assert.ok(after !== null && Math.abs(after - before.top) <= 1, `the line read stays put: ${before.top} -> ${after}`);
-      assert.equal((await scrollState(page)).jumpVisible, true);
-
-      // The newest 1,000, in order; later catch-ups do not bring the oldest
-      // back (the second one waits for the first).
-      assert.deepEqual(
-        (await chatLines(page)).map((line) => line.text),
-        Array.from({ length: 1000 }, (_, i) => `${label} ${i + 501}`),
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    // From here on every change is lost on the way and the page catches up
+    // in batches, which fills the list quicker than 1,500 single lines.
+    relay.fromServer = (frame, deliver) => {
+      if (frame.event !== 'postgres_changes') deliver();
+    };
+    const label = `evening ${randomUUID().slice(0, 8)}`;
+    const publishBatch = async (from, to) => {
+      await chat.stack.db.query(
+        `INSERT INTO public.messages (channel, content, user_id)
+         SELECT 'global', $1 || ' ' || n, $2 FROM generate_series($3::int, $4::int) AS n`,
+        [label, DEMO.borin.id, from, to],
       );
       await catchUpNow(page);
-      await publishBatch(1501, 1501);
-      assert.equal(await rowCount(), 1000);
-      const expected = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 502}`);
-      assert.deepEqual((await chatLines(page)).map((line) => line.text), expected);
-    },
-  );
+      await waitForChat(overlay, `${label} ${to}`, 60000);
+    };
+    const rowCount = () => page.$$eval('#messages .msg-row', (rows) => rows.length);
+    for (let n = 0; n < 1200; n += 150) await publishBatch(n + 1, n + 150);
+    assert.equal(await rowCount(), 1000);
+
+    // The player scrolls up a little and reads the line in the middle.
+    await page.hover('#messages');
+    await page.mouse.wheel(0, -300);
+    await overlay.waitFor(async () => (await scrollState(page)).jumpVisible, 'the player away from the end');
+    const reading = () =>
+      page.evaluate(() => {
+        const list = document.getElementById('messages');
+        const box = list.getBoundingClientRect();
+        const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('.msg-row');
+        return { text: row?.textContent ?? null, top: row?.getBoundingClientRect().top ?? null, scrollTop: list.scrollTop };
+      });
+    let before = await reading();
+    await overlay.waitFor(async () => {
+      const now = await reading();
+      const still = now.scrollTop === before.scrollTop;
+      before = now;
+      return still;
+    }, 'the scroll settled');
+    assert.ok(before.text?.startsWith(`Borin ${label}`), `a line of the evening in view: ${JSON.stringify(before)}`);
+
+    for (let n = 1200; n < 1500; n += 150) await publishBatch(n + 1, n + 150);
+    assert.equal(await rowCount(), 1000);
+    const after = await page.evaluate((text) => {
+      const row = [...document.querySelectorAll('#messages .msg-row')].find((r) => r.textContent === text);
+      return row ? row.getBoundingClientRect().top : null;
+    }, before.text);
+    assert.ok(after !== null && Math.abs(after - before.top) <= 1, `the line read stays put: ${before.top} -> ${after}`);
+    assert.equal((await scrollState(page)).jumpVisible, true);
+
+    // The newest 1,000, in order; later catch-ups do not bring the oldest
+    // back (the second one waits for the first).
+    assert.deepEqual(
+      (await chatLines(page)).map((line) => line.text),
+      Array.from({ length: 1000 }, (_, i) => `${label} ${i + 501}`),
+    );
+    await catchUpNow(page);
+    await publishBatch(1501, 1501);
+    assert.equal(await rowCount(), 1000);
+    const expected = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 502}`);
+    assert.deepEqual((await chatLines(page)).map((line) => line.text), expected);
+  });
 });

@@ -218,6 +218,18 @@ export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) 
 
 export { withOverlay, test };
 
+// An overlay whose realtime socket runs through relayRealtime; the body gets
+// (overlay, relay). Options as withOverlay's; their beforeLoad runs once the
+// relay is in place.
+export async function withRelayedOverlay(t, suite, options, body) {
+  let relay;
+  const beforeLoad = async (page) => {
+    relay = await relayRealtime(page);
+    await options.beforeLoad?.(page);
+  };
+  await withOverlay(t, suite, { ...options, beforeLoad }, (overlay) => body(overlay, relay));
+}
+
 // ---- the whole backend, through the test ----
 
 // Carries every request and the realtime socket of the page's backend through

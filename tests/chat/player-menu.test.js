@@ -7,7 +7,6 @@ import {
   DEMO,
   STORAGE_KEY,
   chatLines,
-  relayRealtime,
   startChatSuite,
   storedSession,
   systemLines,
@@ -15,6 +14,7 @@ import {
   waitForLine,
   waitForLive,
   withOverlay,
+  withRelayedOverlay,
   test,
 } from './helpers.js';
 import { signedIn } from '../../devstack/test-support/helpers.js';
@@ -319,79 +319,68 @@ test('blocking hides lines: a block from before sign-in in the loaded, live and 
   await chat.stack.db.query('INSERT INTO public.user_blocks (blocker_id, blocked_id) VALUES ($1, $2)', [me, shady]);
   const shadyLoaded = await fixtureMessage(chat.stack, shady);
   const pestLoaded = await fixtureMessage(chat.stack, pest);
-  let relay;
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
-      },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForLive(overlay);
-      const texts = async () => (await chatLines(page)).map((line) => line.text);
-      const hidden = [shadyLoaded.content];
-      assert.ok((await texts()).includes(pestLoaded.content));
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    const texts = async () => (await chatLines(page)).map((line) => line.text);
+    const hidden = [shadyLoaded.content];
+    assert.ok((await texts()).includes(pestLoaded.content));
 
-      // Messages published one after another, then one of Borin's: once his
-      // is shown, the page has dealt with every one before it (lines follow
-      // the order of the changes, and a catch-up adds them in id order).
-      const publish = async (authors, { catchUp = false } = {}) => {
-        if (catchUp) {
-          relay.fromServer = (frame, deliver) => {
-            if (frame.event !== 'postgres_changes') deliver();
-          };
-        }
-        const published = [];
-        for (const author of authors) published.push((await fixtureMessage(chat.stack, author)).content);
-        const mark = await fixtureMessage(chat.stack, DEMO.borin.id);
-        if (catchUp) await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
-        await waitForChat(overlay, mark.content);
-        relay.fromServer = null;
-        return published;
-      };
-      const cases = [
-        { label: 'live', catchUp: false },
-        { label: 'caught up', catchUp: true },
-      ];
-      for (const c of cases) hidden.push(...(await publish([shady], c)));
+    // Messages published one after another, then one of Borin's: once his
+    // is shown, the page has dealt with every one before it (lines follow
+    // the order of the changes, and a catch-up adds them in id order).
+    const publish = async (authors, { catchUp = false } = {}) => {
+      if (catchUp) {
+        relay.fromServer = (frame, deliver) => {
+          if (frame.event !== 'postgres_changes') deliver();
+        };
+      }
+      const published = [];
+      for (const author of authors) published.push((await fixtureMessage(chat.stack, author)).content);
+      const mark = await fixtureMessage(chat.stack, DEMO.borin.id);
+      if (catchUp) await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await waitForChat(overlay, mark.content);
+      relay.fromServer = null;
+      return published;
+    };
+    const cases = [
+      { label: 'live', catchUp: false },
+      { label: 'caught up', catchUp: true },
+    ];
+    for (const c of cases) hidden.push(...(await publish([shady], c)));
 
-      // Blocked from the menu, with the card open: the card stays and the
-      // player's new lines are not added from then on.
-      await openCard(overlay, pestLoaded.content);
-      await openMenu(overlay, pestLoaded.content);
-      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
-      await page.locator('#orvane-user-menu > button:nth-of-type(4)').dispatchEvent('click');
-      await waitForLine(overlay, 'User blocked.');
-      assert.equal((await cardState(page)).shown, true);
-      for (const c of cases) hidden.push(...(await publish([pest], c)));
+    // Blocked from the menu, with the card open: the card stays and the
+    // player's new lines are not added from then on.
+    await openCard(overlay, pestLoaded.content);
+    await openMenu(overlay, pestLoaded.content);
+    await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
+    await page.locator('#orvane-user-menu > button:nth-of-type(4)').dispatchEvent('click');
+    await waitForLine(overlay, 'User blocked.');
+    assert.equal((await cardState(page)).shown, true);
+    for (const c of cases) hidden.push(...(await publish([pest], c)));
 
-      // Unblocked from a line of theirs still shown: their new lines come
-      // again; what they wrote while blocked stays out, a catch-up included.
-      await page.keyboard.press('Escape');
-      await openMenu(overlay, pestLoaded.content);
-      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'blocked', 'the block state');
-      await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
-      await waitForLine(overlay, 'User unblocked.');
-      const [liveAgain] = await publish([pest]);
-      const [caughtUpAgain] = await publish([pest], { catchUp: true });
-      const shown = await texts();
-      for (const text of hidden) assert.ok(!shown.includes(text), `hidden: ${text}`);
-      for (const text of [pestLoaded.content, liveAgain, caughtUpAgain]) assert.ok(shown.includes(text), `shown: ${text}`);
+    // Unblocked from a line of theirs still shown: their new lines come
+    // again; what they wrote while blocked stays out, a catch-up included.
+    await page.keyboard.press('Escape');
+    await openMenu(overlay, pestLoaded.content);
+    await overlay.waitFor(async () => (await menuState(page)).block?.state === 'blocked', 'the block state');
+    await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
+    await waitForLine(overlay, 'User unblocked.');
+    const [liveAgain] = await publish([pest]);
+    const [caughtUpAgain] = await publish([pest], { catchUp: true });
+    const shown = await texts();
+    for (const text of hidden) assert.ok(!shown.includes(text), `hidden: ${text}`);
+    for (const text of [pestLoaded.content, liveAgain, caughtUpAgain]) assert.ok(shown.includes(text), `shown: ${text}`);
 
-      // Blocked again: the profile page still opens from the card.
-      await page.keyboard.press('Escape');
-      await openMenu(overlay, pestLoaded.content);
-      await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
-      await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
-      await waitForLine(overlay, 'User blocked.', { count: 2 });
-      await openCard(overlay, pestLoaded.content);
-      await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
-      await page.waitForURL((url) => url.pathname === '/public-profile.html');
-      assert.equal(new URL(page.url()).searchParams.get('userId'), pest);
-    },
-  );
+    // Blocked again: the profile page still opens from the card.
+    await page.keyboard.press('Escape');
+    await openMenu(overlay, pestLoaded.content);
+    await overlay.waitFor(async () => (await menuState(page)).block?.state === 'unblocked', 'the block state');
+    await page.locator('#orvane-user-menu > button:nth-of-type(4)').click();
+    await waitForLine(overlay, 'User blocked.', { count: 2 });
+    await openCard(overlay, pestLoaded.content);
+    await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
+    await page.waitForURL((url) => url.pathname === '/public-profile.html');
+    assert.equal(new URL(page.url()).searchParams.get('userId'), pest);
+  });
 });

@@ -19,6 +19,7 @@ import {
   waitForChat,
   waitForLive,
   withOverlay,
+  withRelayedOverlay,
   test,
 } from './helpers.js';
 
@@ -84,35 +85,24 @@ test('realtime: after the server restarts, the messages approved meanwhile appea
 });
 
 test('realtime: a channel the server closes is joined again, and nothing published meanwhile is lost', async (t) => {
-  let relay;
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
-      },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForLive(overlay);
-      const joins = relay.joins.length;
-      // The server closes the channel when the token it holds is no longer
-      // valid (as when the session's token expires).
-      relay.sendToServer({ topic: TOPIC, event: 'access_token', payload: { access_token: 'expired' }, ref: null });
-      const during = unique('while closed');
-      await borin.post(during);
-      await waitForLive(overlay, 2);
-      assert.equal(relay.joins.length, joins + 1);
-      assert.ok(relay.joins.at(-1).payload.access_token, 'joined again with the session token');
-      await waitForChat(overlay, during);
-      const after = unique('after rejoin');
-      await borin.post(after);
-      await waitForChat(overlay, after);
-      await assertShownOnceInOrder(page, [during, after]);
-    },
-  );
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    const joins = relay.joins.length;
+    // The server closes the channel when the token it holds is no longer
+    // valid (as when the session's token expires).
+    relay.sendToServer({ topic: TOPIC, event: 'access_token', payload: { access_token: 'expired' }, ref: null });
+    const during = unique('while closed');
+    await borin.post(during);
+    await waitForLive(overlay, 2);
+    assert.equal(relay.joins.length, joins + 1);
+    assert.ok(relay.joins.at(-1).payload.access_token, 'joined again with the session token');
+    await waitForChat(overlay, during);
+    const after = unique('after rejoin');
+    await borin.post(after);
+    await waitForChat(overlay, after);
+    await assertShownOnceInOrder(page, [during, after]);
+  });
 });
 
 test('realtime: a message approved after "SUBSCRIBED" but before changes flow is shown once', async (t) => {
@@ -256,120 +246,98 @@ async function pendingMessage(content, author = DEMO.borin) {
 }
 
 test('realtime: of two approvals at once, the one with the lower id published last is found after a reconnect that lost its change', async (t) => {
-  let relay;
   const slow = new pg.Client({ connectionString: chat.stack.pgUrl });
   await slow.connect();
   t.after(() => slow.end());
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
-      },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForChangesToFlow(overlay);
-      const first = unique('approved first, published last');
-      const second = unique('approved second, published first');
-      // Two players: one player's messages are decided one at a time, so
-      // only two authors' approvals can commit out of order.
-      const firstPending = await pendingMessage(first);
-      const secondPending = await pendingMessage(second, DEMO.cyra);
-      // The first approval takes its message id and is still open when the
-      // second one takes a higher id and is published.
-      await slow.query('BEGIN');
-      const firstId = Number((await slow.query('SELECT public.moderate_pending($1, true) AS r', [firstPending])).rows[0].r.message_id);
-      const { rows } = await chat.stack.db.query('SELECT public.moderate_pending($1, true) AS r', [secondPending]);
-      const secondId = Number(rows[0].r.message_id);
-      assert.ok(firstId < secondId);
-      await waitForChat(overlay, second);
-      // The first one's change is lost: the connection drops as it is published.
-      relay.fromServer = (frame, deliver) => {
-        if (frame.event === 'postgres_changes' && Number(frame.payload?.data?.record?.id) === firstId) relay.dropAll();
-        else deliver();
-      };
-      await slow.query('COMMIT');
-      await waitForLive(overlay, 2);
-      relay.fromServer = null;
-      await waitForChat(overlay, first);
-      const after = unique('after');
-      await borin.post(after);
-      await waitForChat(overlay, after);
-      await assertShownOnceInOrder(page, [second, first, after]);
-    },
-  );
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForChangesToFlow(overlay);
+    const first = unique('approved first, published last');
+    const second = unique('approved second, published first');
+    // Two players: one player's messages are decided one at a time, so
+    // only two authors' approvals can commit out of order.
+    const firstPending = await pendingMessage(first);
+    const secondPending = await pendingMessage(second, DEMO.cyra);
+    // The first approval takes its message id and is still open when the
+    // second one takes a higher id and is published.
+    await slow.query('BEGIN');
+    const firstId = Number((await slow.query('SELECT public.moderate_pending($1, true) AS r', [firstPending])).rows[0].r.message_id);
+    const { rows } = await chat.stack.db.query('SELECT public.moderate_pending($1, true) AS r', [secondPending]);
+    const secondId = Number(rows[0].r.message_id);
+    assert.ok(firstId < secondId);
+    await waitForChat(overlay, second);
+    // The first one's change is lost: the connection drops as it is published.
+    relay.fromServer = (frame, deliver) => {
+      if (frame.event === 'postgres_changes' && Number(frame.payload?.data?.record?.id) === firstId) relay.dropAll();
+      else deliver();
+    };
+    await slow.query('COMMIT');
+    await waitForLive(overlay, 2);
+    relay.fromServer = null;
+    await waitForChat(overlay, first);
+    const after = unique('after');
+    await borin.post(after);
+    await waitForChat(overlay, after);
+    await assertShownOnceInOrder(page, [second, first, after]);
+  });
 });
 
 test('realtime: up to 200 missed messages are added in one batch; more show the newest 50 under one line that counts the rest', async (t) => {
-  let relay;
-  await withOverlay(
-    t,
-    chat.suite,
-    {
-      storage,
-      beforeLoad: async (page) => {
-        relay = await relayRealtime(page);
-      },
-    },
-    async (overlay) => {
-      const { page } = overlay;
-      await waitForLive(overlay);
-      // Each batch added to the list, as the lists of nodes added at once.
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    // Each batch added to the list, as the lists of nodes added at once.
+    await page.evaluate(() => {
+      window.__batches = [];
+      new MutationObserver((records) => {
+        for (const record of records) if (record.addedNodes.length > 0) window.__batches.push(record.addedNodes.length);
+      }).observe(document.getElementById('messages'), { childList: true });
+    });
+    const cases = [
+      { label: 'exactly 200 missed', count: 200, shown: 200, skipLine: null },
+      { label: '201 missed', count: 201, shown: 50, skipLine: '151 earlier messages were skipped; showing the newest 50.' },
+      { label: '1,260 missed', count: 1260, shown: 50, skipLine: '1,210 earlier messages were skipped; showing the newest 50.' },
+    ];
+    for (const c of cases) {
+      // Missed: the connection is down while they are published.
+      relay.refuse = true;
+      relay.dropAll();
+      const label = unique(c.label);
+      await chat.stack.db.query(
+        `INSERT INTO public.messages (channel, content, user_id)
+         SELECT 'global', $1 || ' ' || n, $2 FROM generate_series(1, $3::int) AS n`,
+        [label, DEMO.borin.id, c.count],
+      );
+      const ready = await readyCount(page);
       await page.evaluate(() => {
         window.__batches = [];
-        new MutationObserver((records) => {
-          for (const record of records) if (record.addedNodes.length > 0) window.__batches.push(record.addedNodes.length);
-        }).observe(document.getElementById('messages'), { childList: true });
       });
-      const cases = [
-        { label: 'exactly 200 missed', count: 200, shown: 200, skipLine: null },
-        { label: '201 missed', count: 201, shown: 50, skipLine: '151 earlier messages were skipped; showing the newest 50.' },
-        { label: '1,260 missed', count: 1260, shown: 50, skipLine: '1,210 earlier messages were skipped; showing the newest 50.' },
-      ];
-      for (const c of cases) {
-        // Missed: the connection is down while they are published.
-        relay.refuse = true;
-        relay.dropAll();
-        const label = unique(c.label);
-        await chat.stack.db.query(
-          `INSERT INTO public.messages (channel, content, user_id)
-           SELECT 'global', $1 || ' ' || n, $2 FROM generate_series(1, $3::int) AS n`,
-          [label, DEMO.borin.id, c.count],
-        );
-        const ready = await readyCount(page);
-        await page.evaluate(() => {
-          window.__batches = [];
-        });
-        relay.refuse = false;
-        await waitForLive(overlay, ready + 1);
-        await waitForChat(overlay, `${label} ${c.count}`, 30000);
-        const rows = await page.$$eval('#messages .msg-row', (all) =>
-          all.map((row) => ({ system: row.classList.contains('msg-system'), text: row.textContent })),
-        );
-        const readyAt = rows.findLastIndex((row) => row.text === `[system] ${READY}`);
-        const at = readyAt + 1;
-        const added = rows.slice(c.skipLine ? at + 1 : at).filter((row) => !row.system);
-        assert.deepEqual(
-          added.map((row) => row.text),
-          Array.from({ length: c.shown }, (_, i) => `Borin ${label} ${c.count - c.shown + i + 1}`),
-          c.label,
-        );
-        if (c.skipLine) assert.deepEqual(rows[at], { system: true, text: `[system] ${c.skipLine}` }, c.label);
-        else assert.ok(!rows[at].system, c.label);
-        // One batch: the ready line, then every added line (and the skip line) at once.
-        const batches = await page.evaluate(() => window.__batches);
-        assert.ok(batches.includes(c.shown + (c.skipLine ? 1 : 0)), `${c.label}: added at once (${batches.join(', ')})`);
-      }
-      // A later catch-up finds nothing more to add or skip.
-      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
-      const after = unique('after');
-      await borin.post(after);
-      await waitForChat(overlay, after);
-      const skipLines = (await systemLines(page)).filter((line) => line.endsWith('showing the newest 50.'));
-      assert.equal(skipLines.length, 2);
-    },
-  );
+      relay.refuse = false;
+      await waitForLive(overlay, ready + 1);
+      await waitForChat(overlay, `${label} ${c.count}`, 30000);
+      const rows = await page.$$eval('#messages .msg-row', (all) =>
+        all.map((row) => ({ system: row.classList.contains('msg-system'), text: row.textContent })),
+      );
+      const readyAt = rows.findLastIndex((row) => row.text === `[system] ${READY}`);
+      const at = readyAt + 1;
+      const added = rows.slice(c.skipLine ? at + 1 : at).filter((row) => !row.system);
+      assert.deepEqual(
+        added.map((row) => row.text),
+        Array.from({ length: c.shown }, (_, i) => `Borin ${label} ${c.count - c.shown + i + 1}`),
+        c.label,
+      );
+      if (c.skipLine) assert.deepEqual(rows[at], { system: true, text: `[system] ${c.skipLine}` }, c.label);
+      else assert.ok(!rows[at].system, c.label);
+      // One batch: the ready line, then every added line (and the skip line) at once.
+      const batches = await page.evaluate(() => window.__batches);
+      assert.ok(batches.includes(c.shown + (c.skipLine ? 1 : 0)), `${c.label}: added at once (${batches.join(', ')})`);
+    }
+    // A later catch-up finds nothing more to add or skip.
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    const after = unique('after');
+    await borin.post(after);
+    await waitForChat(overlay, after);
+    const skipLines = (await systemLines(page)).filter((line) => line.endsWith('showing the newest 50.'));
+    assert.equal(skipLines.length, 2);
+  });
 });
