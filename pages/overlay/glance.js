@@ -83,8 +83,10 @@ async function enter() {
   await overlayWindow.restorePreviousFocus();
 }
 
-async function leave({ forReply }) {
-  if (!glance) return;
+// `stale`: the page does not know the mode, but a page before it (one that
+// crashed and was loaded again) may have left the window click-through.
+async function leave({ forReply, stale = false }) {
+  if (!glance && !stale) return;
   const overlayWindow = getCurrentWindow();
   if (!(await setClickThrough(overlayWindow, false))) return;
   glance = false;
@@ -141,9 +143,10 @@ export function wireGlance({ input = null, settings = null } = {}) {
   }
   onViewShown((view) => {
     if (view === 'login') {
+      const stale = restorePending;
       restorePending = false;
       replying = false;
-      void enqueue(() => leave({ forReply: false }));
+      void enqueue(() => leave({ forReply: false, stale }));
     } else if (restorePending) {
       restorePending = false;
       void enqueue(enter);

@@ -142,6 +142,18 @@ test('glance: never on the login view, and a click-through the host refuses leav
     assert.equal((await look(overlay.page)).glance, null);
   });
 
+  // Remembered on, but the session is gone: a page before this one (one that
+  // crashed, say) may have left the window click-through, and the login view
+  // must take clicks.
+  await withOverlay(t, suite, { storage: { [GLANCE_STORE]: '1' } }, async (overlay) => {
+    await overlay.waitForRequest('window.set_click_through');
+    await overlay.settle();
+    assert.deepEqual(overlay.requestsFor('window.set_click_through').map((r) => r.args.value), [false]);
+    assert.equal(await overlay.styleOf('#login-view', 'display'), 'flex');
+    assert.equal(await overlay.storage(GLANCE_STORE), '0');
+    assert.equal((await look(overlay.page)).glance, null);
+  });
+
   await withOverlay(t, suite, { answers: { 'window.set_click_through': { error: 'the window system refused' } } }, async (overlay) => {
     const { page } = overlay;
     await overlay.showChatView();
