@@ -263,8 +263,17 @@ function stopCapture() {
   const row = capturing;
   capturing = null;
   document.removeEventListener('keydown', onCaptureKey, true);
+  document.removeEventListener('mousedown', onCaptureAway, true);
+  window.removeEventListener('blur', onCaptureAway);
   showChord(row);
   return row;
+}
+
+// A press elsewhere, or the window losing the keyboard, gives up waiting, so
+// that the next key typed is not taken for a chord.
+function onCaptureAway(event) {
+  if (event.type === 'mousedown' && capturing?.button.contains(event.target)) return;
+  stopCapture();
 }
 
 // Caught on the way down, before any other key handler of the page sees it:
@@ -292,6 +301,8 @@ function startCapture(row) {
   row.button.textContent = CAPTURE_PROMPT;
   row.button.setAttribute('aria-pressed', 'true');
   document.addEventListener('keydown', onCaptureKey, true);
+  document.addEventListener('mousedown', onCaptureAway, true);
+  window.addEventListener('blur', onCaptureAway);
 }
 
 // The show/hide key and glance key rows: each button shows its key's chord

@@ -141,10 +141,17 @@ test('hotkey rows: Escape cancels, a modifier alone keeps waiting, Reset gives t
     assert.equal(await overlay.storage(GLANCE_KEY), 'Alt+Shift+G');
     assert.equal(await overlay.storage(TOGGLE_KEY), 'Ctrl+Shift+Enter');
 
-    // A second click on the waiting button gives up waiting.
+    // A second click on the waiting button gives up waiting, and so does a
+    // click elsewhere: the next key typed is the composer's.
     await page.click('#setting-hotkey');
     await page.click('#setting-hotkey');
     assert.equal(await page.textContent('#setting-hotkey'), 'Ctrl+Shift+Enter');
+    await page.click('#setting-hotkey');
+    await page.click('#composer-input');
+    assert.equal(await page.textContent('#setting-hotkey'), 'Ctrl+Shift+Enter');
+    await page.keyboard.press('H');
+    assert.equal(await page.inputValue('#composer-input'), 'H');
+    assert.deepEqual(await rowState(page, 'setting-hotkey'), { button: 'Ctrl+Shift+Enter', status: '' });
 
     const before = overlay.requestsFor('global_shortcut.rebind').length;
     await page.click('#setting-hotkey-reset');
