@@ -23,8 +23,10 @@ let glance = false;
 let replying = false;
 let composerInput = null;
 let settingsCheckbox = null;
-// Stored on at start: glance mode comes back once the chat view shows.
+// Stored on at start: glance mode comes back once the chat view shows and
+// the glance key is held (without it there would be no way back).
 let restorePending = false;
+let keyHeld = null;
 // Changes of mode run one after the other.
 let queue = Promise.resolve();
 
@@ -133,6 +135,18 @@ export function leaveReply() {
   replying = false;
 }
 
+function restoreOnceReady() {
+  if (!restorePending || keyHeld === null || !isChatViewShown()) return;
+  restorePending = false;
+  if (keyHeld) void enqueue(enter);
+}
+
+// Start-up tells whether the host holds the glance key.
+export function glanceKeyRegistered(held) {
+  keyHeld = Boolean(held);
+  restoreOnceReady();
+}
+
 export function wireGlance({ input = null, settings = null } = {}) {
   composerInput = input;
   settingsCheckbox = settings;
@@ -147,9 +161,8 @@ export function wireGlance({ input = null, settings = null } = {}) {
       restorePending = false;
       replying = false;
       void enqueue(() => leave({ forReply: false, stale }));
-    } else if (restorePending) {
-      restorePending = false;
-      void enqueue(enter);
+    } else {
+      restoreOnceReady();
     }
   });
 }

@@ -3,7 +3,7 @@
 // focus (whatever chord the player gave it).
 
 import { lookAgain, markAway } from './feed.js';
-import { isGlance, leaveReply } from './glance.js';
+import { glanceKeyRegistered, isGlance, leaveReply } from './glance.js';
 import { getCurrentWindow } from './host.js';
 import { hotkeyLogName, registerHotkey, startChordText } from './hotkeys.js';
 
@@ -101,7 +101,9 @@ export async function registerOverlayHotkey(onGlanceKey = null) {
   if (!onGlanceKey) return;
   try {
     await registerHotkey('glance', onGlanceKey);
+    glanceKeyRegistered(true);
   } catch (err) {
     console.error('[overlay] glance key registration failed:', err);
+    glanceKeyRegistered(false);
   }
 }

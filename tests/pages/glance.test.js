@@ -223,4 +223,21 @@ test('glance: remembered, it comes back once the chat view shows; signing out le
     assert.deepEqual(overlay.requestsFor('window.set_click_through').map((r) => r.args.value), [true, false]);
     assert.equal(await overlay.storage(GLANCE_STORE), '0');
   });
+
+  // Without the glance key there would be no way out of glance mode: the
+  // overlay starts interactive.
+  const refused = {
+    ...options,
+    answers: {
+      'global_shortcut.register': (args) =>
+        args.shortcuts[0] === 'Ctrl+Shift+Z' ? { error: 'Failed to register shortcut Control+Shift+Z: it is already registered by another program' } : null,
+    },
+  };
+  await withOverlay(t, suite, refused, async (overlay) => {
+    await overlay.waitForConsole('[overlay] glance key registration failed:', 'error');
+    await overlay.waitFor(async () => (await overlay.styleOf('#chat-view', 'display')) === 'flex', 'the chat view');
+    await overlay.settle();
+    assert.deepEqual(overlay.requestsFor('window.set_click_through'), []);
+    assert.equal((await look(overlay.page)).glance, null);
+  });
 });
