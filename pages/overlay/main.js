@@ -1,5 +1,5 @@
 // Start-up of the overlay page: look up the elements once, wire every handler
-// in a fixed order, then start the session and the hotkey side by side.
+// in a fixed order, then start the session and the two hotkeys side by side.
 
 import { getCurrentWindow } from './host.js';
 import {
