@@ -8,10 +8,11 @@
 let target = null;
 let focused = true;
 let hovered = false;
+let held = false;
 
 function update() {
   if (!target) return;
-  const idle = document.visibilityState === 'hidden' || (!focused && !hovered);
+  const idle = held || document.visibilityState === 'hidden' || (!focused && !hovered);
   const value = idle ? '1' : '0';
   if (target.dataset.idle !== value) target.dataset.idle = value;
 }
@@ -36,6 +37,15 @@ function onPointerOver() {
 function onPointerOut(event) {
   if (event.relatedTarget !== null) return;
   hovered = false;
+  update();
+}
+
+// Glance mode keeps the idle look whatever the focus. The pointer passes
+// through the window meanwhile, so no pointer-out will come: entering it
+// forgets the hover, and leaving it reads the hover afresh.
+export function holdIdle(on) {
+  held = Boolean(on);
+  hovered = held ? false : document.documentElement.matches(':hover');
   update();
 }
 

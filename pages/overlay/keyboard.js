@@ -1,10 +1,11 @@
 // Keys of the overlay page: Enter jumps to the composer, and the system-wide
-// hotkey hides the overlay or brings it back while a game has the focus.
+// show/hide key hides the overlay or brings it back while a game has the
+// focus (whatever chord the player gave it).
 
 import { lookAgain, markAway } from './feed.js';
-import { getCurrentWindow, registerShortcuts, unregisterAllShortcuts } from './host.js';
-
-const HOTKEY_ACCELERATOR = 'CommandOrControl+Shift+X';
+import { glanceKeyRegistered, isGlance, leaveReply } from './glance.js';
+import { getCurrentWindow } from './host.js';
+import { hotkeyLogName, registerHotkey, startChordText } from './hotkeys.js';
 
 function isTextEntry(target) {
   if (!(target instanceof Element)) return false;
@@ -72,32 +73,37 @@ async function toggleOverlay(overlayWindow, report) {
     // Visible but behind the game still hides: the player asked to get rid of it.
     if (await overlayWindow.isVisible()) {
       markAway();
+      leaveReply();
       await overlayWindow.hide();
     } else {
       await overlayWindow.show();
       void lookAgain();
-      await overlayWindow.setFocus();
+      // In glance mode the overlay is only looked at; the game keeps the keys.
+      if (!isGlance()) await overlayWindow.setFocus();
     }
   } catch (err) {
-    console.error('[overlay] Cmd/Ctrl+Shift+X toggle failed:', err);
+    console.error(`[overlay] ${hotkeyLogName('toggle')} toggle failed:`, err);
   }
 }
 
-// Never fails to its caller: without the hotkey the overlay still works.
-export async function registerOverlayHotkey() {
+// Registers the show/hide key, then the glance key (which calls `onGlanceKey`
+// with its reports). Never fails to its caller: without the hotkeys the
+// overlay still works.
+export async function registerOverlayHotkey(onGlanceKey = null) {
   try {
     const overlayWindow = getCurrentWindow();
-    console.log('[overlay] registering Cmd/Ctrl+Shift+X…');
-    await registerShortcuts([HOTKEY_ACCELERATOR], (report) => toggleOverlay(overlayWindow, report));
-    // The hotkey outlives the page in the host; release it when the page goes
-    // (exit, or the profile page), so the next load can take it again.
-    window.addEventListener('beforeunload', () => {
-      unregisterAllShortcuts().catch((err) => {
-        console.error('[overlay] unregisterAllShortcuts failed:', err);
-      });
-    });
-    console.log('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.');
+    console.log(`[overlay] registering ${startChordText('toggle')}…`);
+    await registerHotkey('toggle', (report) => toggleOverlay(overlayWindow, report));
+    console.log(`[overlay] global shortcut ${hotkeyLogName('toggle')} registered.`);
   } catch (err) {
     console.error('[overlay] initGlobalShortcut failed:', err);
+  }
+  if (!onGlanceKey) return;
+  try {
+    await registerHotkey('glance', onGlanceKey);
+    glanceKeyRegistered(true);
+  } catch (err) {
+    console.error('[overlay] glance key registration failed:', err);
+    glanceKeyRegistered(false);
   }
 }

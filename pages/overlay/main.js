@@ -1,5 +1,5 @@
 // Start-up of the overlay page: look up the elements once, wire every handler
-// in a fixed order, then start the session and the hotkey side by side.
+// in a fixed order, then start the session and the two hotkeys side by side.
 
 import { getCurrentWindow } from './host.js';
 import {
@@ -16,7 +16,15 @@ import { openPlayerMenu } from './player-menu.js';
 import { closePopups, isInsidePopup } from './popups.js';
 import { attachComposer } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
-import { loadStoredSettings, wireFontPills, wireOpacity, wireSizeLock, wireTransparentBody } from './settings.js';
+import {
+  loadStoredSettings,
+  wireFontPills,
+  wireHotkeyRows,
+  wireOpacity,
+  wireSizeLock,
+  wireTransparentBody,
+} from './settings.js';
+import { afterSend, onGlanceKey, wireGlance } from './glance.js';
 import { registerOverlayHotkey, watchComposition, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
 import { watchIdle } from './idle.js';
@@ -83,6 +91,7 @@ function start() {
     input: composerInput,
     count: byId('composer-count'),
     isComposing: watchComposition(composerInput),
+    onSent: () => void afterSend(),
   });
   // Whoever writes has seen what the divider points at.
   composer.addEventListener('submit', dismissUnread);
@@ -95,11 +104,13 @@ function start() {
   wireSizeLock();
   wireTransparentBody();
   wireOpacity();
+  wireHotkeyRows();
+  wireGlance({ input: composerInput, settings: byId('overlay-settings-checkbox') });
 
   wireEnterKey(chatView, composerInput);
 
   void startSession();
-  void registerOverlayHotkey();
+  void registerOverlayHotkey(onGlanceKey);
 }
 
 document.addEventListener('DOMContentLoaded', start);

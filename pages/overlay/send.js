@@ -70,9 +70,10 @@ function holdComposer(held) {
 }
 
 // `isComposing()` tells whether the Enter being handled belongs to an input
-// method composition (keyboard.js), which never sends.
-export function attachComposer({ form, input, count = null, isComposing = () => false }) {
-  composer = { form, input, count, isComposing };
+// method composition (keyboard.js), which never sends. `onSent()` runs once
+// a text has been stored and the composer emptied.
+export function attachComposer({ form, input, count = null, isComposing = () => false, onSent = null }) {
+  composer = { form, input, count, isComposing, onSent };
   form.addEventListener('submit', handleComposerSubmit);
   input.addEventListener('input', updateCount);
   updateCount();
@@ -97,6 +98,7 @@ export function handleComposerSubmit(event) {
     holdComposer(false);
     if (stored) input.value = '';
     updateCount();
+    if (stored) composer.onSent?.();
   });
 }
 

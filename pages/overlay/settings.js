@@ -1,8 +1,11 @@
 // Display settings: chat text size, the window size lock, the transparent
 // chat body and the overlay's opacity (and the one it fades to while idle),
-// kept in local storage so they survive restarts.
+// kept in local storage so they survive restarts; and the rows that choose
+// the chords of the two hotkeys.
 
+import { chordFromEvent, chordText } from './chords.js';
 import { getCurrentWindow } from './host.js';
+import { changeHotkey, currentChord, hotkeyNotice, onHotkeyChange, resetHotkey } from './hotkeys.js';
 
 const FONT_SIZE_KEY = 'orvane_overlay_font_size';
 const RESIZE_LOCK_KEY = 'orvane_overlay_resize_lock';
@@ -225,5 +228,115 @@ export function wireOpacity() {
         console.error('[overlay] failed to persist opacity:', err);
       }
     });
+  });
+}
+
+// ---- Hotkeys ----
+
+const CAPTURE_PROMPT = 'Press keys…';
+let capturing = null;
+
+function showChord(row) {
+  row.button.textContent = chordText(currentChord(row.which));
+  row.button.removeAttribute('aria-pressed');
+}
+
+function say(row, text) {
+  if (row.status) row.status.textContent = text;
+}
+
+async function choose(row, change) {
+  row.button.disabled = true;
+  if (row.reset) row.reset.disabled = true;
+  try {
+    const outcome = await change();
+    say(row, outcome.ok ? '' : outcome.text);
+  } finally {
+    row.button.disabled = false;
+    if (row.reset) row.reset.disabled = false;
+    showChord(row);
+  }
+}
+
+function stopCapture() {
+  if (!capturing) return null;
+  const row = capturing;
+  capturing = null;
+  document.removeEventListener('keydown', onCaptureKey, true);
+  document.removeEventListener('mousedown', onCaptureAway, true);
+  window.removeEventListener('blur', onCaptureAway);
+  showChord(row);
+  return row;
+}
+
+// A press elsewhere, or the window losing the keyboard, gives up waiting, so
+// that the next key typed is not taken for a chord.
+function onCaptureAway(event) {
+  if (event.type === 'mousedown' && capturing?.button.contains(event.target)) return;
+  stopCapture();
+}
+
+// Caught on the way down, before any other key handler of the page sees it:
+// while a chord is being caught, keys mean nothing else.
+function onCaptureKey(event) {
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  const caught = chordFromEvent(event);
+  if (caught.waiting) return;
+  const row = stopCapture();
+  if (!row || caught.cancel) return;
+  if (caught.unknown) {
+    say(row, "That key can't be part of a hotkey");
+    return;
+  }
+  void choose(row, () => changeHotkey(row.which, caught.chord));
+}
+
+function startCapture(row) {
+  const previous = stopCapture();
+  // A second click on the same button gives up waiting.
+  if (previous === row) return;
+  capturing = row;
+  say(row, '');
+  row.button.textContent = CAPTURE_PROMPT;
+  row.button.setAttribute('aria-pressed', 'true');
+  document.addEventListener('keydown', onCaptureKey, true);
+  document.addEventListener('mousedown', onCaptureAway, true);
+  window.addEventListener('blur', onCaptureAway);
+}
+
+// The show/hide key and glance key rows: each button shows its key's chord
+// and, clicked, waits for the next chord; Reset gives the key its own chord
+// back. What the host does at start-up (a stored chord it refused) shows in
+// the row too.
+export function wireHotkeyRows() {
+  const rows = [
+    { which: 'toggle', id: 'setting-hotkey' },
+    { which: 'glance', id: 'setting-glance-hotkey' },
+  ]
+    .map(({ which, id }) => ({
+      which,
+      button: document.getElementById(id),
+      reset: document.getElementById(`${id}-reset`),
+      status: document.getElementById(`${id}-status`),
+    }))
+    .filter((row) => row.button);
+  for (const row of rows) {
+    showChord(row);
+    row.button.addEventListener('click', (event) => {
+      event.preventDefault();
+      startCapture(row);
+    });
+    row.reset?.addEventListener('click', (event) => {
+      event.preventDefault();
+      stopCapture();
+      void choose(row, () => resetHotkey(row.which));
+    });
+  }
+  onHotkeyChange((which) => {
+    const row = rows.find((candidate) => candidate.which === which);
+    if (!row) return;
+    if (capturing !== row) showChord(row);
+    say(row, hotkeyNotice(which));
   });
 }

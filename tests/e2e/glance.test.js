@@ -165,10 +165,11 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       await waitFor(async () => (await ok(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+X' })) === true, {
         what: "the overlay page's own hotkey",
       });
-      // A second chord at once, reported to the test: the glance key.
+      // A second chord at once, reported to the test (the page holds its
+      // glance key, Ctrl+Shift+Z, itself).
       const glance = await host.eval(`
         const channel = I.transformCallback((report) => emit({ type: 'glance', report }));
-        return await I.invoke('global_shortcut.register', { shortcuts: ['Ctrl+Shift+Z'], handler: channel });`);
+        return await I.invoke('global_shortcut.register', { shortcuts: ['Ctrl+Shift+Y'], handler: channel });`);
       assert.equal(glance.ok, true, glance.error);
       const glancePresses = () => host.events.filter((e) => e.type === 'glance' && e.report.state === 'Pressed').length;
       const mapped = async () => (await windowInfo(display, id)).mapped;
@@ -176,7 +177,7 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       // press is reported, that press was seen, whatever it did.
       const pressThenGlance = async (keys) => {
         const seen = glancePresses();
-        await display.x('xdotool', ['key', keys, 'ctrl+shift+z']);
+        await display.x('xdotool', ['key', keys, 'ctrl+shift+y']);
         await waitFor(() => glancePresses() === seen + 1, { what: `the glance key after ${keys}` });
       };
       const toggles = async (keys) => {
@@ -213,7 +214,7 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
         { to: 'Ctrl+Shift+Banana', error: /^Invalid accelerator "Ctrl\+Shift\+Banana": unknown key "Banana"$/ },
         { to: 'Ctrl+Shift+F+G', error: /^Invalid accelerator "Ctrl\+Shift\+F\+G": it names more than one key$/ },
         { to: `Ctrl+${'Shift+'.repeat(12)}G`, error: /^Invalid accelerator "Ctrl\+(Shift\+)+G": it is too long$/ },
-        { to: 'Ctrl+Shift+Z', error: /^Failed to register shortcut Control\+Shift\+Z: it is already registered by this application$/ },
+        { to: 'Ctrl+Shift+Y', error: /^Failed to register shortcut Control\+Shift\+Y: it is already registered by this application$/ },
       ];
       for (const { to, error } of cases) {
         const outcome = await host.invoke('global_shortcut.rebind', { from: 'Ctrl+Shift+F', to });

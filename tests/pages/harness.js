@@ -47,9 +47,13 @@ const DEFAULT_ANSWERS = {
   'window.set_focus': null,
   'window.close': null,
   'window.set_resizable': null,
+  'window.set_click_through': null,
+  'window.is_click_through': false,
+  'window.restore_previous_focus': false,
   'window.start_dragging': null,
   'window.toggle_maximize': null,
   'global_shortcut.register': null,
+  'global_shortcut.rebind': (args) => ({ shortcut: args.to, id: 1 }),
   'global_shortcut.unregister_all': null,
   'opener.open_url': null,
   'harness.barrier': null,
@@ -301,7 +305,7 @@ export class Overlay {
     await this.waitFor(async () => {
       const hotkeyDone = this.console.some(
         (entry) =>
-          entry.text.startsWith('[overlay] global shortcut Cmd/Ctrl+Shift+X registered.') ||
+          /^\[overlay\] global shortcut \S+ registered\.$/.test(entry.text) ||
           entry.text.startsWith('[overlay] initGlobalShortcut failed:'),
       );
       if (hotkeyDone) return true;

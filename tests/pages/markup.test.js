@@ -30,6 +30,8 @@ const REQUIRED_IDS = [
   'overlay-settings',
   'setting-lock-window',
   'overlay-transparent-toggle',
+  'setting-hotkey',
+  'setting-glance-hotkey',
   'overlay-logout-button',
   'messages',
   'composer',
@@ -149,6 +151,8 @@ test('markup: settings rows in order, and the lock switch is the first toggle', 
       { label: 'overlay-settings-label:Visuals', logout: false },
       { label: 'overlay-settings-label:Opacity', logout: false },
       { label: 'overlay-settings-label:When idle', logout: false },
+      { label: 'overlay-settings-label:Show/hide key', logout: false },
+      { label: 'overlay-settings-label:Glance key', logout: false },
       { label: 'overlay-settings-label:', logout: true },
     ]);
 
