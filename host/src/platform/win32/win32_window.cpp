@@ -905,8 +905,12 @@ Result<void> Win32Window::set_focus() {
     assert_main_thread();
     if (m_window == nullptr) return make_error("platform", "The window is closed");
     if (IsWindowVisible(m_window) == FALSE) show();
-    // Glance mode never takes the focus: the window is only shown.
-    if (m_click_through) return {};
+    // Glance mode never takes the focus: the window is only shown (and
+    // restored when minimised).
+    if (m_click_through) {
+        if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_SHOWNOACTIVATE);
+        return {};
+    }
     if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_RESTORE);
     const bool forward = GetForegroundWindow() == m_window || bring_forward("set_focus");
     m_platform.last_hotkey_press().spend();
