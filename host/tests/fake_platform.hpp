@@ -19,7 +19,11 @@ public:
     std::string label() const override { return "main"; }
     void show() override { visible = true; m_log.push_back("show"); }
     void hide() override { visible = false; m_log.push_back("hide"); }
-    void set_focus() override { m_log.push_back("set_focus"); }
+    Result<void> set_focus() override {
+        m_log.push_back("set_focus");
+        if (refuse_focus) return make_error("platform", "another window keeps the foreground");
+        return {};
+    }
     void close() override { closed = true; m_log.push_back("close"); }
     void set_resizable(bool value) override { resizable = value; m_log.push_back(value ? "resizable:1" : "resizable:0"); }
     Result<void> start_dragging() override { m_log.push_back("start_dragging"); return {}; }
@@ -63,6 +67,7 @@ public:
     bool focused = true;
     bool click_through = false;
     bool refuse_click_through = false;
+    bool refuse_focus = false;
     bool has_previous = true;
     std::vector<std::pair<std::uint32_t, Json>> messages;
 

@@ -51,6 +51,10 @@ TEST_F(ServicesTest, WindowOperationsReachTheWindow) {
     EXPECT_EQ(log, (std::vector<std::string>{"hide", "show", "set_focus", "resizable:0", "toggle_maximize",
                                              "start_dragging", "close"}));
 
+    // A focus the system refused reaches the page as an error, never as done.
+    window.refuse_focus = true;
+    EXPECT_EQ(send(bridge, "window.set_focus", main).error, "another window keeps the foreground");
+
     const auto missing = send(bridge, "window.set_resizable", main);
     EXPECT_NE(missing.error.find("invalid args `value` for command `window.set_resizable`"), std::string::npos);
     const auto other = send(bridge, "window.hide", {{"label", "settings"}});

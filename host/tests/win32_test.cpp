@@ -6,11 +6,13 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/permissions.hpp"
+#include "platform/win32/win32_hotkeys.hpp"
 #include "platform/win32/win32_text.hpp"
 
 namespace orvane::platform::win32 {
@@ -125,6 +127,23 @@ TEST(Win32Text, ConvertsUtf8BothWaysAndRefusesBrokenText) {
     EXPECT_TRUE(in_origin("orvane://localhost/index.html?x", "orvane://localhost"));
     EXPECT_FALSE(in_origin("orvane://localhost.evil/index.html", "orvane://localhost"));
     EXPECT_FALSE(in_origin("https://orvane://localhost/", "orvane://localhost"));
+}
+
+// A hotkey press lets the window operations that follow it take the
+// foreground until one of them spends it or the span passes.
+TEST(Win32HotkeyPress, LastsUntilSpentOrTheSpanHasPassed) {
+    using Clock = HotkeyPress::Clock;
+    const Clock::time_point at{std::chrono::seconds(100)};
+    HotkeyPress press;
+    EXPECT_FALSE(press.fresh(at)) << "no press yet";
+    press.note(at);
+    EXPECT_TRUE(press.fresh(at));
+    EXPECT_TRUE(press.fresh(at + HotkeyPress::k_span - std::chrono::milliseconds(1)));
+    EXPECT_FALSE(press.fresh(at + HotkeyPress::k_span));
+    press.spend();
+    EXPECT_FALSE(press.fresh(at)) << "spent";
+    press.note(at + std::chrono::seconds(1));
+    EXPECT_TRUE(press.fresh(at + std::chrono::seconds(2))) << "a new press";
 }
 
 }  // namespace

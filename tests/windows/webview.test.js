@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { repoRoot, startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
+import { activeWindow, repoRoot, startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
 import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
 import { schemeCases } from '../shared/scheme-cases.js';
 import { FAILURE, ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, standinTestBuildExe, startOverlay } from './standin.js';
-import { makePrefix } from './wine.js';
+import { makePrefix, windowCheckExe } from './wine.js';
 
 const IDENTIFIER = 'com.tarnwick.orvane-overlay';
 const distDir = path.join(repoRoot, 'dist');
@@ -52,6 +52,15 @@ async function overlayWindow(display) {
     },
     { what: 'the overlay window' },
   );
+}
+
+// Which window is in the foreground and which window of its thread has the
+// keyboard focus, read by another Wine process.
+async function foreground(prefix, display) {
+  const { code, stdout } = await prefix.run(windowCheckExe, ['--foreground'], { display });
+  const line = stdout.split(/\r?\n/).find((l) => l.startsWith('foreground '));
+  assert.ok(code === 0 && line, stdout);
+  return Object.fromEntries(line.split(' ').slice(1).map((pair) => pair.split('=')));
 }
 
 describe('the Windows webview under Wine, with the stand-in runtime', { timeout: 900000 }, () => {
@@ -267,6 +276,76 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
       assert.equal(closed.handled, true);
       assert.equal(await runtime.exit(), 0);
     } finally {
+      runtime.stop();
+    }
+  });
+
+  test('after the hotkey, pressed while another program has the focus, the overlay takes the foreground and the page the keys; in glance mode the game keeps them', async () => {
+    const runtime = await startOverlay(prefix, display);
+    let game;
+    try {
+      await pageLoaded(runtime);
+      const bridge = pageBridge(runtime, (await runtime.call('state')).scripts);
+      const registered = await bridge.invoke('global_shortcut.register', { shortcuts: ['Control+Shift+X'], handler: 77 });
+      assert.equal(registered.ok, true, registered.error);
+      const overlayId = await overlayWindow(display);
+
+      // The game: the window check, a program of its own (refused the
+      // hotkey, which the overlay holds). Wine passes keys on only while one
+      // of its windows has the focus, as the game's does here.
+      game = prefix.start(windowCheckExe, [], { display });
+      assert.match(await game.line(/^hotkey (registered|refused)/), /^hotkey refused: Control\+Shift\+X/);
+      const gameHwnd = (await game.line(/^hwnd 0x[0-9a-f]+$/)).split(' ')[1];
+      const gameId = await waitFor(async () => {
+        const { stdout } = await display.x('xdotool', ['search', '--name', '^orvane-overlay$'], { allowFailure: true });
+        return stdout.trim().split('\n').filter(Boolean).find((id) => id !== overlayId);
+      }, { what: "the game's window" });
+      const gameInFront = async () => {
+        await display.x('xdotool', ['windowactivate', '--sync', gameId]);
+        await waitFor(async () => (await foreground(prefix, display)).hwnd === gameHwnd, { what: 'the game in the foreground' });
+      };
+      const ask = async (cmd, args = {}) => {
+        const outcome = await bridge.invoke(cmd, { label: 'main', ...args });
+        assert.equal(outcome.ok, true, `${cmd}: ${outcome.error}`);
+        return outcome.value;
+      };
+      // The hotkey as the player presses it, answered as the overlay page
+      // answers it: visible, hide; hidden, show and then the focus.
+      const toggle = async () => {
+        const seen = runtime.events.length;
+        await display.x('xdotool', ['key', 'ctrl+shift+x']);
+        await runtime.event((e) => e.event === 'script' && e.script.includes('deliver(77, ') && /Pressed/.test(e.script), {
+          after: seen,
+          what: 'the hotkey press delivered to the page',
+        });
+        if (await ask('window.is_visible')) return ask('window.hide');
+        await ask('window.show');
+        return bridge.invoke('window.set_focus', { label: 'main' });
+      };
+
+      await gameInFront();
+      await toggle();
+      assert.equal(await ask('window.is_visible'), false);
+      await gameInFront();
+      const focused = await toggle();
+      assert.equal(focused.ok, true, focused.error);
+      const inPage = await foreground(prefix, display);
+      assert.notEqual(inPage.hwnd, gameHwnd, 'the game kept the foreground');
+      assert.deepEqual([inPage.class, inPage.focus_class], ['OrvaneOverlayWindow', 'OrvaneWebView2StandinView']);
+      assert.equal((await runtime.call('state')).focus, 'webview');
+      await waitFor(async () => (await activeWindow(display)) === overlayId, { what: 'the overlay active on the display' });
+
+      // Glance mode: the hotkey hides and shows, and the focus stays with the game.
+      await ask('window.set_click_through', { value: true });
+      await gameInFront();
+      await toggle();
+      const glance = await toggle();
+      assert.equal(glance.ok, true, glance.error);
+      assert.equal(await ask('window.is_visible'), true);
+      assert.equal((await foreground(prefix, display)).hwnd, gameHwnd, 'glance mode took the foreground');
+      assert.equal(await activeWindow(display), gameId);
+    } finally {
+      game?.kill();
       runtime.stop();
     }
   });

@@ -2,7 +2,8 @@
 // check (the overlay window without a webview, its hotkey wired as the
 // overlay page wires it): frameless, on top, 400x500 inside its resize band,
 // hidden and shown by Ctrl+Shift+X, refused to a second instance, and ended
-// by closing the window.
+// by closing the window; and with the foreground refused, which of its
+// operations ask for the foreground and how a refusal is answered.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -111,6 +112,74 @@ describe('the Windows overlay window and hotkey under Wine', { timeout: 600000 }
       await display.x('xdotool', ['key', 'alt+F4']);
       await overlay.line(/^closed$/);
       assert.equal(await overlay.exit, 0);
+    } finally {
+      overlay.kill();
+      game?.kill();
+    }
+  });
+  test('with the foreground refused (the lock played, as Wine has none), the hotkey still shows the overlay and the focus request says why; only a show right after the press asks for the foreground, glance mode never does', async () => {
+    const overlay = prefix.start(windowCheckExe, ['--refuse-foreground'], { display });
+    let game;
+    try {
+      await overlay.line(/^hotkey registered Control\+Shift\+Z$/);
+      const [id] = await waitFor(() => overlayWindows(display).then((ids) => ids.length === 1 && ids), {
+        what: 'the overlay window',
+      });
+      game = prefix.start(windowCheckExe, [], { display });
+      assert.match(await game.line(/^hotkey (registered|refused)/), /^hotkey refused: Control\+Shift\+X/);
+      const gameId = await waitFor(() => overlayWindows(display).then((ids) => ids.find((other) => other !== id)), {
+        what: 'the second window',
+      });
+      // Wine's window manager focuses a window when it is mapped, which
+      // Windows does not: the game is made active again before each step.
+      const gameInFront = async () => {
+        await display.x('xdotool', ['windowactivate', '--sync', gameId]);
+        await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the game active' });
+      };
+      const asked = (from) => overlay.lines.slice(from).filter((line) => line.startsWith('foreground asked'));
+      const press = async (keys) => {
+        const from = overlay.lines.length;
+        await display.x('xdotool', ['key', keys]);
+        return { from, state: parseState(await overlay.line(/^window /, { after: from })) };
+      };
+      const ask = async (word) => {
+        const from = overlay.lines.length;
+        overlay.send(word);
+        const done = await overlay.line(new RegExp(`^did ${word} `), { after: from });
+        return { from, state: parseState(done.replace(/^did \w+ /, '')) };
+      };
+
+      await gameInFront();
+      assert.equal((await press('ctrl+shift+x')).state.visible, '0');
+      // Shown by the press: the show asks on the press's right, then the
+      // focus request; both refused, and the refusal is the answer.
+      await gameInFront();
+      const shown = await press('ctrl+shift+x');
+      assert.equal(shown.state.visible, '1');
+      assert.deepEqual(asked(shown.from), ['foreground asked by show: refused', 'foreground asked by set_focus: refused']);
+      assert.match(
+        overlay.lines.slice(shown.from).find((line) => line.startsWith('focus refused: ')) ?? '',
+        /^focus refused: Windows kept another window in front \(its foreground lock\).*taskbar button flashes/,
+      );
+
+      // Without a press: a show asks for nothing; a focus request asks, and is refused.
+      await ask('hide');
+      await gameInFront();
+      const quiet = await ask('show');
+      assert.equal(quiet.state.visible, '1');
+      assert.deepEqual(asked(quiet.from), []);
+      await gameInFront();
+      const focus = await ask('focus');
+      assert.deepEqual(asked(focus.from), ['foreground asked by set_focus: refused']);
+      assert.ok(overlay.lines.slice(focus.from).some((line) => line.startsWith('focus refused: ')));
+
+      // Glance mode: the press hides and shows, and nothing asks for the foreground.
+      assert.equal((await press('ctrl+shift+z')).state.click_through, '1');
+      assert.equal((await press('ctrl+shift+x')).state.visible, '0');
+      const glance = await press('ctrl+shift+x');
+      assert.equal(glance.state.visible, '1');
+      assert.deepEqual(asked(glance.from), []);
+      assert.ok(!overlay.lines.slice(glance.from).some((line) => line.startsWith('focus refused')));
     } finally {
       overlay.kill();
       game?.kill();

@@ -66,7 +66,8 @@ export async function makePrefix(label) {
 
 // A program running under Wine whose output lines are watched.
 function startProgram(exe, args, env) {
-  const child = spawn(wine, [exe, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(wine, [exe, ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stdin.on('error', () => {});
   const program = {
     lines: [],
     stderr: '',
@@ -78,6 +79,8 @@ function startProgram(exe, args, env) {
         what: `a line matching ${pattern} (seen: ${JSON.stringify(program.lines.slice(after))})`,
       });
     },
+    // One line to the program's standard input.
+    send: (line) => child.stdin.write(`${line}\n`),
     kill: () => child.kill('SIGKILL'),
   };
   let partial = '';

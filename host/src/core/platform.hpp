@@ -77,7 +77,11 @@ public:
 
     virtual void show() = 0;
     virtual void hide() = 0;
-    virtual void set_focus() = 0;
+    // Brings the window to the front with the keyboard focus in its page.
+    // Fails with a reason when the system keeps another window in front
+    // (Windows' foreground lock); the window is then shown but not focused.
+    // In glance mode it only shows the window, which never takes the focus.
+    virtual Result<void> set_focus() = 0;
     // Closes and destroys the window; the event loop ends once no window is left.
     virtual void close() = 0;
     virtual void set_resizable(bool resizable) = 0;

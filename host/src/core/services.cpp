@@ -70,9 +70,10 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
 
     add("show", [](platform::Window& w, const Json&, std::string_view) { w.show(); return Result<Json>(nullptr); });
     add("hide", [](platform::Window& w, const Json&, std::string_view) { w.hide(); return Result<Json>(nullptr); });
-    add("set_focus", [](platform::Window& w, const Json&, std::string_view) {
-        w.set_focus();
-        return Result<Json>(nullptr);
+    add("set_focus", [](platform::Window& w, const Json&, std::string_view) -> Result<Json> {
+        auto focused = w.set_focus();
+        if (!focused) return focused.error();
+        return Json(nullptr);
     });
     add("close", [](platform::Window& w, const Json&, std::string_view) { w.close(); return Result<Json>(nullptr); });
     add("set_resizable", [](platform::Window& w, const Json& args, std::string_view command) -> Result<Json> {

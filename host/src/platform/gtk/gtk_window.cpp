@@ -284,16 +284,19 @@ void GtkOverlayWindow::hide() {
     gtk_widget_hide(m_window);
 }
 
-void GtkOverlayWindow::set_focus() {
+Result<void> GtkOverlayWindow::set_focus() {
     assert_main_thread();
     if (m_window == nullptr) {
-        return;
+        return make_error("platform", "The window is closed");
     }
     if (!gtk_widget_get_visible(m_window)) {
         show();
     }
+    // The window manager answers later, if at all: what it does with the
+    // request is not known here.
     gtk_window_present_with_time(GTK_WINDOW(m_window), gtk_get_current_event_time());
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    return {};
 }
 
 void GtkOverlayWindow::close() {

@@ -28,7 +28,7 @@ public:
     [[nodiscard]] std::string label() const override { return m_label; }
     void show() override;
     void hide() override;
-    void set_focus() override;
+    Result<void> set_focus() override;
     void close() override;
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;

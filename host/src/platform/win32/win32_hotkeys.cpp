@@ -83,6 +83,8 @@ void Win32Hotkeys::on_hotkey(int system_id) {
                                     [&](const auto& entry) { return entry.second.system_id == system_id; });
     if (found == m_grabs.end()) return;
     const std::uint32_t id = found->first;
+    // Noted before the page hears of it, so that whatever it asks next finds it.
+    m_last_press.note(HotkeyPress::Clock::now());
     // MOD_NOREPEAT: a second WM_HOTKEY is a new press, so a release that the
     // poll missed (a very short tap) is reported first, keeping the pairs.
     const bool missed_release = std::exchange(found->second.pressed, true);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/platform.hpp"
 #include "platform/thread.hpp"
@@ -26,6 +27,12 @@ public:
         // Off only for the window check, which runs where no WebView2 runtime
         // is (Wine): the window then opens without a webview.
         bool webview = true;
+        // The window check's view of the foreground, which under Wine has no
+        // lock: with refuse_foreground every request for it is refused, as
+        // Windows refuses one while another program holds the foreground;
+        // on_foreground_request hears who asked and whether it was granted.
+        bool refuse_foreground = false;
+        std::function<void(std::string_view asker, bool granted)> on_foreground_request;
     };
 
     Win32Platform() : Win32Platform(Options{}) {}
@@ -52,6 +59,8 @@ public:
     [[nodiscard]] const WebView2Loader& webview2() const { return m_webview2; }
     [[nodiscard]] bool webview_enabled() const { return m_options.webview; }
     [[nodiscard]] const std::wstring& user_data_folder() const { return m_user_data_folder; }
+    [[nodiscard]] HotkeyPress& last_hotkey_press() { return m_hotkeys.last_press(); }
+    [[nodiscard]] const Options& options() const { return m_options; }
 
 private:
     static LRESULT CALLBACK events_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

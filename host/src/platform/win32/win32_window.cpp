@@ -211,8 +211,10 @@ Result<std::unique_ptr<Win32Window>> Win32Window::create(Win32Platform& platform
         if (auto made = window->build_webview(); !made) return made.error();
     }
     if (config.visible) {
+        // Started by the player (from the shell, the foreground process), the
+        // program may take the foreground; if not, the taskbar button flashes.
         ShowWindow(window->m_window, config.focus ? SW_SHOW : SW_SHOWNA);
-        if (config.focus) window->set_focus();
+        if (config.focus) (void)window->set_focus();
     }
     return window;
 }
@@ -876,27 +878,71 @@ void Win32Window::destroyed() {
 
 void Win32Window::show() {
     assert_main_thread();
-    // Windows keeps the position and size of a hidden window. In glance mode
-    // a show leaves the focus where it is.
-    if (m_window != nullptr) ShowWindow(m_window, m_click_through ? SW_SHOWNOACTIVATE : SW_SHOW);
+    if (m_window == nullptr) return;
+    // Windows keeps the position, size and maximised state of a hidden
+    // window. Showing alone never takes the keyboard from the game: only
+    // right after the player's hotkey press does the window come to the
+    // front as well, on that press, one round trip before the page asks for
+    // the focus (the sooner the better: the player's next input elsewhere
+    // ends the right). Glance mode never comes forward.
+    ShowWindow(m_window, SW_SHOWNA);
+    const auto now = HotkeyPress::Clock::now();
+    if (!m_click_through && m_platform.last_hotkey_press().fresh(now) && GetForegroundWindow() != m_window) {
+        bring_forward("show");
+    }
 }
 
 void Win32Window::hide() {
     assert_main_thread();
     if (m_window == nullptr) return;
     m_drag_from.reset();
+    // A hotkey press that hid the window is used up.
+    m_platform.last_hotkey_press().spend();
     ShowWindow(m_window, SW_HIDE);
 }
 
-void Win32Window::set_focus() {
+Result<void> Win32Window::set_focus() {
     assert_main_thread();
-    if (m_window == nullptr) return;
+    if (m_window == nullptr) return make_error("platform", "The window is closed");
     if (IsWindowVisible(m_window) == FALSE) show();
+    // Glance mode never takes the focus: the window is only shown (and
+    // restored when minimised).
+    if (m_click_through) {
+        if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_SHOWNOACTIVATE);
+        return {};
+    }
     if (IsIconic(m_window) != FALSE) ShowWindow(m_window, SW_RESTORE);
-    note_previous_foreground(GetForegroundWindow());
-    SetForegroundWindow(m_window);
+    const bool forward = GetForegroundWindow() == m_window || bring_forward("set_focus");
+    m_platform.last_hotkey_press().spend();
+    if (!forward) {
+        return make_error("platform",
+                          "Windows kept another window in front (its foreground lock): the overlay is shown without "
+                          "the keyboard, and its taskbar button flashes until it is clicked");
+    }
     SetFocus(m_window);
     if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    return {};
+}
+
+// Windows gives the foreground to the process that received the player's
+// last input (a press of its hotkey, a click on it), and refuses it
+// otherwise, e.g. while the game holds the foreground lock; refused, the
+// taskbar button flashes until the player brings the window forward. The
+// focus itself follows through WM_ACTIVATE and WM_SETFOCUS.
+bool Win32Window::bring_forward(std::string_view asker) {
+    note_previous_foreground(GetForegroundWindow());
+    const auto& options = m_platform.options();
+    const bool granted =
+        !options.refuse_foreground && SetForegroundWindow(m_window) != FALSE && GetForegroundWindow() == m_window;
+    if (options.on_foreground_request) options.on_foreground_request(asker, granted);
+    if (!granted) {
+        FLASHWINFO flash{};
+        flash.cbSize = sizeof(flash);
+        flash.hwnd = m_window;
+        flash.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+        FlashWindowEx(&flash);
+    }
+    return granted;
 }
 
 void Win32Window::close() {

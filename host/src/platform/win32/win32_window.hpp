@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -33,7 +34,7 @@ public:
     [[nodiscard]] std::string label() const override { return m_config.label; }
     void show() override;
     void hide() override;
-    void set_focus() override;
+    Result<void> set_focus() override;
     void close() override;
     void set_resizable(bool resizable) override;
     Result<void> start_dragging() override;
@@ -94,6 +95,8 @@ private:
     void destroyed();
     // The window that had the focus before this one took it (win32_glance.cpp).
     void note_previous_foreground(HWND previous);
+    // Asks Windows for the foreground; false when it refused.
+    bool bring_forward(std::string_view asker);
 
     Win32Platform& m_platform;
     WindowConfig m_config;

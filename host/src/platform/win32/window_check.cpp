@@ -7,16 +7,24 @@
 // when the window is closed.
 //
 // `orvane-window-check --styles HWND` instead prints the extended styles of
-// another process's window, as seen from outside it, and ends.
+// another process's window, as seen from outside it, and ends;
+// `orvane-window-check --foreground` prints which window is in the
+// foreground and which window of its thread has the keyboard focus.
+// `--refuse-foreground` runs the window with Windows' foreground lock played
+// (Wine has none): every request for the foreground is refused. Each request
+// for the foreground is printed with its outcome, and the words show, hide
+// and focus on the standard input ask for those operations without a hotkey.
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/accelerator.hpp"
@@ -73,6 +81,11 @@ std::string describe(const orvane::platform::Window& window) {
            " click_through=" + std::to_string(static_cast<int>(window.is_click_through())) + " title=" + window.title();
 }
 
+// As the page asks for the focus after a show; a refusal is printed.
+void focus(orvane::platform::Window& window) {
+    if (auto focused = window.set_focus(); !focused) say("focus refused: " + focused.error().message);
+}
+
 std::string hex(std::uintptr_t value) {
     char text[32];
     std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
@@ -115,12 +128,38 @@ int print_styles(const char* handle) {
     return 0;
 }
 
+std::string class_of(HWND window) {
+    wchar_t name[128] = {};
+    if (window != nullptr) GetClassNameW(window, name, 128);
+    std::string text;
+    for (const wchar_t* c = name; *c != L'\0'; ++c) text += static_cast<char>(*c < 128 ? *c : '?');
+    return text.empty() ? "-" : text;
+}
+
+int print_foreground() {
+    HWND foreground = GetForegroundWindow();
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof(thread);
+    const DWORD owner = foreground == nullptr ? 0 : GetWindowThreadProcessId(foreground, nullptr);
+    if (owner == 0 || GetGUIThreadInfo(owner, &thread) == FALSE) thread.hwndFocus = nullptr;
+    say("foreground hwnd=" + hex(reinterpret_cast<std::uintptr_t>(foreground)) + " class=" + class_of(foreground) +
+        " focus=" + hex(reinterpret_cast<std::uintptr_t>(thread.hwndFocus)) + " focus_class=" + class_of(thread.hwndFocus));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvane;
     if (argc == 3 && std::string_view(argv[1]) == "--styles") return print_styles(argv[2]);
-    platform::win32::Win32Platform backend(platform::win32::Win32Platform::Options{false});
+    if (argc == 2 && std::string_view(argv[1]) == "--foreground") return print_foreground();
+    platform::win32::Win32Platform::Options options;
+    options.webview = false;
+    options.refuse_foreground = argc == 2 && std::string_view(argv[1]) == "--refuse-foreground";
+    options.on_foreground_request = [](std::string_view asker, bool granted) {
+        say("foreground asked by " + std::string(asker) + (granted ? ": granted" : ": refused"));
+    };
+    platform::win32::Win32Platform backend(std::move(options));
     if (auto initialised = backend.init(std::string(k_identifier)); !initialised) {
         say("init failed: " + initialised.error().message);
         return 101;
@@ -154,16 +193,31 @@ int main(int argc, char** argv) {
                 auto done = window->set_click_through(on);
                 if (!done) say("click-through refused: " + done.error().message);
                 if (done && on) say("focus restored=" + std::to_string(static_cast<int>(window->restore_previous_focus())));
-                if (done && !on) window->set_focus();
+                if (done && !on) focus(*window);
             } else if (window->is_visible()) {
                 window->hide();
             } else {
                 window->show();
-                // In glance mode the game keeps the focus.
-                if (!window->is_click_through()) window->set_focus();
+                // As the page does, also in glance mode (where the game keeps the focus).
+                focus(*window);
             }
             say(describe(*window));
         });
+        // Window operations without a hotkey press, one word a line on the
+        // standard input, as a page may ask for them at any time.
+        std::thread([&backend, &window] {
+            std::string word;
+            while (std::getline(std::cin, word)) {
+                if (!word.empty() && word.back() == '\r') word.pop_back();
+                backend.post([&window, word] {
+                    if (!window) return;
+                    if (word == "show") window->show();
+                    if (word == "hide") window->hide();
+                    if (word == "focus") focus(*window);
+                    say("did " + word + " " + describe(*window));
+                });
+            }
+        }).detach();
         for (const auto& [id, text] : {std::pair{k_show_hide, "CommandOrControl+Shift+X"}, std::pair{k_glance, "Ctrl+Shift+Z"}}) {
             const auto accelerator = parse_chord(text);
             auto grabbed = backend.hotkeys().grab(id, accelerator.value());
