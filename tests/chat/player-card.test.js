@@ -175,7 +175,12 @@ test('the full profile and back: the card leads to the profile page, back reload
     await overlay.ready();
     await waitForLive(overlay);
     assert.equal(await visibleView(page), 'chat');
-    assert.equal(overlay.requestsFor('global_shortcut.register').length, 2);
+    // Both keys again, once each, for the page loaded again.
+    await overlay.waitForRequest('global_shortcut.register', 4);
+    assert.deepEqual(
+      overlay.requestsFor('global_shortcut.register').map((r) => r.args.shortcuts),
+      [['CommandOrControl+Shift+X'], ['Ctrl+Shift+Z'], ['CommandOrControl+Shift+X'], ['Ctrl+Shift+Z']],
+    );
   });
 });
 

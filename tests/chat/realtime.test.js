@@ -318,16 +318,18 @@ test('realtime: up to 200 missed messages are added in one batch; more show the 
       const rows = await page.$$eval('#messages .msg-row', (all) =>
         all.map((row) => ({ system: row.classList.contains('msg-system'), text: row.textContent })),
       );
-      const readyAt = rows.findLastIndex((row) => row.text === `[system] ${READY}`);
-      const at = readyAt + 1;
-      const added = rows.slice(c.skipLine ? at + 1 : at).filter((row) => !row.system);
+      // The catch-up's lines start at its skip line, or at the first line of
+      // the label (a later "ready" line may follow them).
+      const firstOfLabel = rows.findIndex((row) => !row.system && row.text.startsWith(`Borin ${label} `));
+      const at = c.skipLine ? firstOfLabel - 1 : firstOfLabel;
+      const added = rows.slice(firstOfLabel).filter((row) => !row.system);
       assert.deepEqual(
         added.map((row) => row.text),
         Array.from({ length: c.shown }, (_, i) => `Borin ${label} ${c.count - c.shown + i + 1}`),
         c.label,
       );
       if (c.skipLine) assert.deepEqual(rows[at], { system: true, text: `[system] ${c.skipLine}` }, c.label);
-      else assert.ok(!rows[at].system, c.label);
+      else assert.ok(!rows[at - 1]?.text.endsWith('showing the newest 50.'), c.label);
       // One batch: the ready line, then every added line (and the skip line) at once.
       const batches = await page.evaluate(() => window.__batches);
       assert.ok(batches.includes(c.shown + (c.skipLine ? 1 : 0)), `${c.label}: added at once (${batches.join(', ')})`);

@@ -90,7 +90,12 @@ test('start-up: a stored session goes straight to the feed, in order; without on
       // Load, then live updates, then the heartbeat.
       const order = (await page.evaluate(() => window.__calls)).filter((r) => /message_feed|websocket|user_heartbeat/.test(r));
       assert.deepEqual(order.slice(0, 3), ['GET /rest/v1/message_feed', 'websocket', 'POST /rest/v1/user_heartbeat']);
-      assert.equal(overlay.requestsFor('global_shortcut.register').length, 1);
+      // Each of the two keys once: show/hide, then glance.
+      await overlay.waitForRequest('global_shortcut.register', 2);
+      assert.deepEqual(
+        overlay.requestsFor('global_shortcut.register').map((r) => r.args.shortcuts),
+        [['CommandOrControl+Shift+X'], ['Ctrl+Shift+Z']],
+      );
     },
   );
 
