@@ -7,17 +7,13 @@
 // composer, and the sent reply puts the overlay back and the focus on the game.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { DEMO } from '../chat/helpers.js';
-import { activeWindow, clickPoint, hostBin, overlayWindowId, readPage, scenario, startDisplay, waitFor, waitForReading, windowInfo } from './harness.js';
+import { activeWindow, clickPoint, invokeOk, overlayWindowId, readPage, scenario, startDisplay, waitFor, waitForReading, windowInfo, startProbe } from './harness.js';
 
 const BACKEND = 'http://127.0.0.1:54321';
 const LIVE = '[system] Live updates for #global ready.';
-const probeBin = process.env.ORVANE_X11_PROBE_BIN || path.join(path.dirname(hostBin), 'tests', 'orvane-x11-probe');
 
 // Every key and press that reaches the page, reported to the test.
 const WATCH_INPUT = `
@@ -39,32 +35,6 @@ const READ_PAGE = `
   };`;
 
 const waitForPage = (host, check, what, timeout) => waitForReading(host, READ_PAGE, check, what, timeout);
-
-function startProbe(display, args) {
-  if (!existsSync(probeBin)) throw new Error(`X probe not found at ${probeBin} (built with the host's tests)`);
-  const child = spawn(probeBin, args, { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'ignore'] });
-  const probe = {
-    lines: [],
-    line: (pattern, what) => waitFor(() => probe.lines.find((l) => pattern.test(l)), { what: `${what} (seen: ${probe.lines})` }),
-    stop: () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill();
-    },
-  };
-  let partial = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    const parts = (partial + chunk).split('\n');
-    partial = parts.pop();
-    probe.lines.push(...parts);
-  });
-  return probe;
-}
-
-async function ok(host, cmd, args = {}) {
-  const outcome = await host.invoke(cmd, args);
-  assert.equal(outcome.ok, true, `${cmd}: ${outcome.error}`);
-  return outcome.value;
-}
 
 describe("the player's controls in the host", { timeout: 300000 }, () => {
   let display;
@@ -88,7 +58,7 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
       const id = await overlayWindowId(display);
       const x = (...args) => display.x('xdotool', args);
       const mapped = async () => (await windowInfo(display, id)).mapped;
-      const registered = (shortcut) => ok(host, 'global_shortcut.is_registered', { shortcut });
+      const registered = (shortcut) => invokeOk(host, 'global_shortcut.is_registered', { shortcut });
       const activate = (window, what) =>
         waitFor(
           async () => {
@@ -164,13 +134,13 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
       probes.push(game);
       const gameId = String(Number((await game.line(/^ready /, 'the window beneath')).split(' ')[1]));
       await activate(gameId, 'the game focused');
-      await ok(host, 'window.set_focus');
+      await invokeOk(host, 'window.set_focus');
       await activate(gameId, 'the game focused, the overlay above it');
 
       // Glance key: click-through, no controls, the game keeps the focus.
       await x('key', 'ctrl+shift+z');
       await waitForPage(host, (s) => s.glance === '1' && !s.composerShown, 'glance mode');
-      assert.equal(await ok(host, 'window.is_click_through'), true);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), true);
       assert.equal(await activeWindow(display), gameId);
 
       // A click at the overlay's position reaches the game; the overlay stays
@@ -195,7 +165,7 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
       // The glance key again: interactive, the composer focused for a reply.
       await x('key', 'ctrl+shift+z');
       await waitForPage(host, (s) => s.glance === null && s.focused === 'composer-input', 'the composer focused for a reply');
-      assert.equal(await ok(host, 'window.is_click_through'), false);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), false);
       await waitFor(async () => (await activeWindow(display)) === id, { what: 'the overlay active' });
 
       // The reply sent: glance mode again, and the focus back on the game.
@@ -204,7 +174,7 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
       await waitForPage(host, (s) => s.composer === reply, 'the reply typed');
       await x('key', 'Return');
       await waitForPage(host, (s) => s.glance === '1' && s.composer === '', 'glance mode after the reply');
-      assert.equal(await ok(host, 'window.is_click_through'), true);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), true);
       await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the focus back on the game' });
       // Remembered for the next start.
       assert.equal(await readPage(host, `return localStorage.getItem('orvane_overlay_glance');`), '1');

@@ -6,46 +6,15 @@
 // is refused and the old chord keeps working.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { activeWindow, clickPoint, hostBin, overlayWindowId, scenario, startDisplay, waitFor, windowInfo, windowProperty } from './harness.js';
+import { activeWindow, clickPoint, invokeOk, overlayWindowId, scenario, startDisplay, waitFor, windowInfo, windowProperty, startProbe } from './harness.js';
 
-const probeBin = process.env.ORVANE_X11_PROBE_BIN || path.join(path.dirname(hostBin), 'tests', 'orvane-x11-probe');
 
 // Every press on the page, reported to the test.
 const WATCH_PRESSES = `
   addEventListener('mousedown', (event) => emit({ type: 'press', x: event.screenX, y: event.screenY }), true);
 `;
-
-// The small X client of the test build (host/tests/x11_probe.cpp).
-function startProbe(display, args) {
-  if (!existsSync(probeBin)) throw new Error(`X probe not found at ${probeBin} (built with the host's tests)`);
-  const child = spawn(probeBin, args, { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const probe = {
-    lines: [],
-    line: (pattern, what) => waitFor(() => probe.lines.find((l) => pattern.test(l)), { what: `${what} (seen: ${probe.lines})` }),
-    stop: () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill();
-    },
-  };
-  let partial = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    const parts = (partial + chunk).split('\n');
-    partial = parts.pop();
-    probe.lines.push(...parts);
-  });
-  return probe;
-}
-
-async function ok(host, cmd, args = {}) {
-  const outcome = await host.invoke(cmd, args);
-  assert.equal(outcome.ok, true, `${cmd}: ${outcome.error}`);
-  return outcome.value;
-}
 
 const presses = (host) => host.events.filter((e) => e.type === 'press').length;
 
@@ -76,11 +45,11 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       const gameId = String(Number((await game.line(/^ready /, 'the window beneath')).split(' ')[1]));
       await display.x('xdotool', ['windowactivate', '--sync', gameId]);
       // Keep-above holds the overlay over it.
-      await ok(host, 'window.set_focus');
+      await invokeOk(host, 'window.set_focus');
       // A spot where a click does nothing but focus a field: the login view's
       // email field (no session in a fresh profile).
       const field = await waitFor(() => clickPoint(host, '#login-email'), { timeout: 60000, what: 'the email field' });
-      const origin = await ok(host, 'window.inner_position');
+      const origin = await invokeOk(host, 'window.inner_position');
       const centre = [String(Math.round(origin.x + field.x)), String(Math.round(origin.y + field.y))];
       const click = () => display.x('xdotool', ['mousemove', ...centre, 'click', '1']);
       // The window manager follows a new input shape a moment later: a click
@@ -111,9 +80,9 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
 
       // On: the click goes through to the window beneath; the overlay stays
       // shown and is not made active.
-      assert.equal(await ok(host, 'window.is_click_through'), false);
-      assert.equal(await ok(host, 'window.set_click_through', { value: true }), null);
-      assert.equal(await ok(host, 'window.is_click_through'), true);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), false);
+      assert.equal(await invokeOk(host, 'window.set_click_through', { value: true }), null);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), true);
       assert.match(await windowProperty(display, id, 'WM_HINTS'), /accepts input or input focus: False/);
       const before = presses(host);
       await underPointer(gameId, 'the window beneath under the pointer');
@@ -121,12 +90,12 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       await waitFor(() => gamePresses() === 1, { what: 'the click to reach the window beneath' });
       assert.equal(game.lines.find((l) => l.startsWith('press ')), `press ${centre.join(' ')}`);
       assert.equal((await windowInfo(display, id)).mapped, true);
-      assert.equal(await ok(host, 'window.is_visible'), true);
+      assert.equal(await invokeOk(host, 'window.is_visible'), true);
       // The window manager gives the focus to the window that was clicked: the one beneath.
       await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the focus on the window beneath' });
       // Off again. The page saw nothing of the click that passed through: the
       // next press it reports is the only one since.
-      await ok(host, 'window.set_click_through', { value: false });
+      await invokeOk(host, 'window.set_click_through', { value: false });
       assert.match(await windowProperty(display, id, 'WM_HINTS'), /accepts input or input focus: True/);
       const from = host.events.length;
       await underPointer(id, 'the overlay under the pointer again');
@@ -139,20 +108,20 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       // gives it back.
       await display.x('xdotool', ['windowactivate', '--sync', gameId]);
       await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the game active' });
-      await ok(host, 'window.set_focus');
+      await invokeOk(host, 'window.set_focus');
       await waitFor(async () => (await activeWindow(display)) === id, { what: 'the overlay active' });
-      await ok(host, 'window.set_click_through', { value: true });
-      assert.equal(await ok(host, 'window.restore_previous_focus'), true);
+      await invokeOk(host, 'window.set_click_through', { value: true });
+      assert.equal(await invokeOk(host, 'window.restore_previous_focus'), true);
       await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the focus back on the game' });
       // Not the overlay's to give any more: nothing happens.
-      assert.equal(await ok(host, 'window.restore_previous_focus'), false);
-      await ok(host, 'window.set_click_through', { value: false });
+      assert.equal(await invokeOk(host, 'window.restore_previous_focus'), false);
+      await invokeOk(host, 'window.set_click_through', { value: false });
 
       // Bad input changes nothing.
       const refused = await host.invoke('window.set_click_through', { value: 'yes' });
       assert.equal(refused.ok, false);
       assert.match(refused.error, /^invalid args `value` for command `window.set_click_through`/);
-      assert.equal(await ok(host, 'window.is_click_through'), false);
+      assert.equal(await invokeOk(host, 'window.is_click_through'), false);
       game.stop();
     });
   });
@@ -162,7 +131,7 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       const host = await ctx.host(ctx.profile());
       const id = await overlayWindowId(display);
       // The overlay page registers its show/hide hotkey itself at start.
-      await waitFor(async () => (await ok(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+X' })) === true, {
+      await waitFor(async () => (await invokeOk(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+X' })) === true, {
         what: "the overlay page's own hotkey",
       });
       // A second chord at once, reported to the test (the page holds its
@@ -188,12 +157,12 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       };
 
       await toggles('ctrl+shift+x');
-      const moved = await ok(host, 'global_shortcut.rebind', { from: 'CommandOrControl+Shift+X', to: 'Ctrl+Shift+F' });
+      const moved = await invokeOk(host, 'global_shortcut.rebind', { from: 'CommandOrControl+Shift+X', to: 'Ctrl+Shift+F' });
       assert.equal(moved.shortcut, 'Control+Shift+F');
       assert.equal(typeof moved.id, 'number');
       await pressThenGlance('ctrl+shift+x');
       assert.equal(await mapped(), true, 'the old chord still toggles the overlay');
-      assert.equal(await ok(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+X' }), false);
+      assert.equal(await invokeOk(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+X' }), false);
       await toggles('ctrl+shift+f');
 
       // Another program holds Ctrl+Shift+G: the rebind is refused with a
@@ -204,7 +173,7 @@ describe('glance mode and rebindable hotkeys', { timeout: 420000 }, () => {
       const taken = await host.invoke('global_shortcut.rebind', { from: 'Ctrl+Shift+F', to: 'Ctrl+Shift+G' });
       assert.equal(taken.ok, false);
       assert.equal(taken.error, 'Failed to register shortcut Control+Shift+G: it is already registered by another program (or another instance of this one)');
-      assert.equal(await ok(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+F' }), true);
+      assert.equal(await invokeOk(host, 'global_shortcut.is_registered', { shortcut: 'Ctrl+Shift+F' }), true);
       await toggles('ctrl+shift+f');
 
       // Chords the core refuses, and the overlay's own other chord: refused

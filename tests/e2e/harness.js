@@ -8,6 +8,7 @@
 // (`emit`) such as hotkey reports, which the test reads in the order the page
 // emitted them. Only node built-ins and the X tools are used.
 
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -575,6 +576,38 @@ export function waitForReading(host, code, check, what, timeout = 30000) {
     },
     { what, timeout },
   );
+}
+
+// The small X client of the test build (host/tests/x11_probe.cpp): it holds
+// a key, opens a window beneath the overlay, and reports what it sees, a line
+// each.
+const probeBin = process.env.ORVANE_X11_PROBE_BIN || path.join(path.dirname(hostBin), 'tests', 'orvane-x11-probe');
+
+export function startProbe(display, args) {
+  if (!existsSync(probeBin)) throw new Error(`X probe not found at ${probeBin} (built with the host's tests)`);
+  const child = spawn(probeBin, args, { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const probe = {
+    lines: [],
+    line: (pattern, what) => waitFor(() => probe.lines.find((l) => pattern.test(l)), { what: `${what} (seen: ${probe.lines})` }),
+    stop: () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill();
+    },
+  };
+  let partial = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    probe.lines.push(...parts);
+  });
+  return probe;
+}
+
+// A bridge request that must be granted; its value.
+export async function invokeOk(host, cmd, args = {}) {
+  const outcome = await host.invoke(cmd, args);
+  assert.equal(outcome.ok, true, `${cmd}: ${outcome.error}`);
+  return outcome.value;
 }
 
 export { sleep };
