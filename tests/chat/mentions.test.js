@@ -5,6 +5,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { DEMO, startChatSuite, storedSession, waitForChat, waitForLive, withOverlay, test } from './helpers.js';
+import { fixtureMessage } from './players.js';
 
 let chat;
 let storage;
@@ -15,13 +16,6 @@ before(async () => {
 after(async () => {
   await chat?.stop();
 });
-
-async function message(userId, content) {
-  await chat.stack.db.query(`INSERT INTO public.messages (channel, content, user_id) VALUES ('global', $1, $2)`, [
-    content,
-    userId,
-  ]);
-}
 
 // [text, names Dex]
 const TEXTS = [
@@ -44,8 +38,8 @@ const TEXTS = [
 
 test('mentions: whole-word names, with or without @, any case, are marked; longer words and own lines are not', async (t) => {
   const stamp = Date.now().toString(36);
-  for (const [text] of TEXTS) await message(DEMO.borin.id, `${text} ${stamp}`);
-  await message(DEMO.dex.id, `I am Dex ${stamp}`);
+  for (const [text] of TEXTS) await fixtureMessage(chat.stack, DEMO.borin.id, `${text} ${stamp}`);
+  await fixtureMessage(chat.stack, DEMO.dex.id, `I am Dex ${stamp}`);
 
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
@@ -63,7 +57,7 @@ test('mentions: whole-word names, with or without @, any case, are marked; longe
     assert.equal(marked[`I am Dex ${stamp}`], false, 'their own line');
 
     // A mention that arrives live is marked too, and looks unlike a plain line.
-    await message(DEMO.cyra.id, `live ping @dex ${stamp}`);
+    await fixtureMessage(chat.stack, DEMO.cyra.id, `live ping @dex ${stamp}`);
     await waitForChat(overlay, `live ping @dex ${stamp}`);
     const live = page.locator('#messages .msg-chat', { hasText: `live ping @dex ${stamp}` });
     assert.equal(await live.evaluate((row) => row.classList.contains('msg-mention')), true);

@@ -8,6 +8,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { DEMO, startChatSuite, storedSession, waitForChat, waitForLive, withOverlay, test } from './helpers.js';
+import { fixtureMessage } from './players.js';
 
 let chat;
 let storage;
@@ -18,13 +19,6 @@ before(async () => {
 after(async () => {
   await chat?.stop();
 });
-
-async function message(userId, content) {
-  await chat.stack.db.query(`INSERT INTO public.messages (channel, content, user_id) VALUES ('global', $1, $2)`, [
-    content,
-    userId,
-  ]);
-}
 
 function dividerState(page) {
   return page.evaluate(() => {
@@ -52,12 +46,12 @@ test('unread: a divider counts what arrived while hidden, mentions apart; scroll
     const { page } = overlay;
     const stamp = Date.now().toString(36);
     await waitForLive(overlay);
-    await message(DEMO.borin.id, `seen ${stamp}`);
+    await fixtureMessage(chat.stack, DEMO.borin.id, `seen ${stamp}`);
     await waitForChat(overlay, `seen ${stamp}`);
 
     await pressHotkey(overlay, true);
     const away = [`away one ${stamp}`, `away two @dex ${stamp}`, `away three ${stamp}`, `away four Dex ${stamp}`];
-    for (const text of away) await message(DEMO.borin.id, text);
+    for (const text of away) await fixtureMessage(chat.stack, DEMO.borin.id, text);
     await waitForChat(overlay, away.at(-1));
     assert.equal((await dividerState(page)).count, 0, 'no divider while away');
 
@@ -82,7 +76,7 @@ test('unread: a divider counts what arrived while hidden, mentions apart; scroll
 
     // Another time away, one line and no mention; sending removes it.
     await pressHotkey(overlay, true);
-    await message(DEMO.cyra.id, `later ${stamp}`);
+    await fixtureMessage(chat.stack, DEMO.cyra.id, `later ${stamp}`);
     await waitForChat(overlay, `later ${stamp}`);
     await pressHotkey(overlay, false);
     await overlay.waitFor(async () => (await dividerState(page)).count === 1, 'the second divider');
@@ -131,7 +125,7 @@ test('hold still: new lines do not move the list under a pointer that moved ther
     await overlay.waitFor(async () => (await listState(page)).holding, 'the list holding still');
     const before = await listState(page);
     const arrived = [`held one ${stamp}`, `held two ${stamp}`, `held three ${stamp}`];
-    for (const text of arrived) await message(DEMO.borin.id, text);
+    for (const text of arrived) await fixtureMessage(chat.stack, DEMO.borin.id, text);
     await waitForChat(overlay, arrived.at(-1));
     let state = await listState(page);
     assert.equal(state.top, before.top, 'the list did not move');
@@ -151,7 +145,7 @@ test('hold still: new lines do not move the list under a pointer that moved ther
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await overlay.waitFor(async () => (await listState(page)).holding, 'holding again');
     await overlay.waitFor(async () => !(await listState(page)).holding, 'the hold ended by a resting pointer');
-    await message(DEMO.borin.id, `after the rest ${stamp}`);
+    await fixtureMessage(chat.stack, DEMO.borin.id, `after the rest ${stamp}`);
     await waitForChat(overlay, `after the rest ${stamp}`);
     await overlay.waitFor(async () => (await listState(page)).fromEnd <= 5, 'the newest line in view under a resting pointer');
     state = await listState(page);
