@@ -124,10 +124,23 @@ test('hold still: new lines do not move the list under a pointer that moved ther
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await overlay.waitFor(async () => (await listState(page)).holding, 'the list holding still');
     const before = await listState(page);
+    // The pointer keeps moving while the lines arrive, as a hand aiming at a
+    // name does: on a busy machine the arrivals could outlast a pointer that
+    // rested, which ends the hold.
+    let nudge = 0;
+    const keepMoving = setInterval(() => {
+      nudge = 1 - nudge;
+      page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - nudge).catch(() => {});
+    }, 500);
+    let state;
     const arrived = [`held one ${stamp}`, `held two ${stamp}`, `held three ${stamp}`];
-    for (const text of arrived) await fixtureMessage(chat.stack, DEMO.borin.id, text);
-    await waitForChat(overlay, arrived.at(-1));
-    let state = await listState(page);
+    try {
+      for (const text of arrived) await fixtureMessage(chat.stack, DEMO.borin.id, text);
+      await waitForChat(overlay, arrived.at(-1));
+      state = await listState(page);
+    } finally {
+      clearInterval(keepMoving);
+    }
     assert.equal(state.top, before.top, 'the list did not move');
     assert.equal(state.under, before.under, 'the same line under the pointer');
     assert.ok(state.fromEnd > 5, 'the new lines are below the view');
