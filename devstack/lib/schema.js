@@ -1,5 +1,6 @@
-// What the public schema holds, read from the catalogue. Request text only
-// ever selects among these names; it never becomes SQL itself.
+// What the public schema holds, read from the catalogue, and the settings of
+// the request roles. Request text only ever selects among these names; it
+// never becomes SQL itself.
 export async function loadSchema(adminPool) {
   const { rows } = await adminPool.query(`
     SELECT c.relname AS rel, c.relkind AS kind, a.attname AS col, t.typname AS type
@@ -25,7 +26,28 @@ export async function loadSchema(adminPool) {
     ORDER BY c.relname, k.pos`);
   for (const rel of relations.values()) rel.primaryKey = [];
   for (const r of pk.rows) relations.get(r.rel)?.primaryKey.push(r.col);
-  return { relations, functions: await loadFunctions(adminPool) };
+  return { relations, functions: await loadFunctions(adminPool), roleSettings: await loadRoleSettings(adminPool) };
+}
+
+// The settings of the request roles (ALTER ROLE ... SET), those for this
+// database over those for every database, as [name, value] pairs per role.
+async function loadRoleSettings(adminPool) {
+  const { rows } = await adminPool.query(`
+    SELECT r.rolname AS role, s.setconfig AS config
+    FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole
+    WHERE r.rolname IN ('anon', 'authenticated', 'service_role')
+      AND s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
+    ORDER BY s.setdatabase`);
+  const settings = new Map();
+  for (const { role, config } of rows) {
+    const byName = new Map(settings.get(role) ?? []);
+    for (const entry of config) {
+      const eq = entry.indexOf('=');
+      if (eq > 0) byName.set(entry.slice(0, eq), entry.slice(eq + 1));
+    }
+    settings.set(role, [...byName]);
+  }
+  return settings;
 }
 
 // The functions of public that REST can call (/rpc/<name>): plain functions
