@@ -29,27 +29,6 @@ export async function loadSchema(adminPool) {
   return { relations, functions: await loadFunctions(adminPool), roleSettings: await loadRoleSettings(adminPool) };
 }
 
-// The settings of the request roles (ALTER ROLE ... SET), those for this
-// database over those for every database, as [name, value] pairs per role.
-async function loadRoleSettings(adminPool) {
-  const { rows } = await adminPool.query(`
-    SELECT r.rolname AS role, s.setconfig AS config
-    FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole
-    WHERE r.rolname IN ('anon', 'authenticated', 'service_role')
-      AND s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
-    ORDER BY s.setdatabase`);
-  const settings = new Map();
-  for (const { role, config } of rows) {
-    const byName = new Map(settings.get(role) ?? []);
-    for (const entry of config) {
-      const eq = entry.indexOf('=');
-      if (eq > 0) byName.set(entry.slice(0, eq), entry.slice(eq + 1));
-    }
-    settings.set(role, [...byName]);
-  }
-  return settings;
-}
-
 // The functions of public that REST can call (/rpc/<name>): plain functions
 // with named input arguments only, as PostgREST finds them by name and
 // argument names. Overloads are kept side by side.
@@ -70,4 +49,17 @@ async function loadFunctions(adminPool) {
     functions.get(r.name).push({ name: r.name, args, returns: r.returns, returnsSet: r.returns_set });
   }
   return functions;
+}
+
+// The settings of the request roles (ALTER ROLE ... SET, for every
+// database: what PostgREST reads and applies), as [name, value] pairs per role.
+async function loadRoleSettings(adminPool) {
+  const { rows } = await adminPool.query(`
+    SELECT rolname AS role, rolconfig AS config FROM pg_roles
+    WHERE rolname IN ('anon', 'authenticated', 'service_role') AND rolconfig IS NOT NULL`);
+  const settings = new Map();
+  for (const { role, config } of rows) {
+    settings.set(role, config.map((entry) => [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)]));
+  }
+  return settings;
 }

@@ -103,8 +103,8 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE SET search_path = '' AS $$
             '[\u0001-\u0020\u007f-\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+', ' ', 'g'),
           'АВЕКМНОРСТУХЅІЈӀҮҺΑΒΕΖΗΙΚΜΝΟΡΤΥΧŁØĐĦŦƗՍՕ',
           'abekmhopctyxsijlyhabezhikmnoptyxlodhtiuo')),
-        'авекмнорстухѕіјӏԁԛԝһүѵьпαβγεηικνορτυχωϲϳμıȷłøđħŧƀɨɑɡɩʏʀɪʟɴʙɢʜᴀᴄᴅᴇᴊᴋᴍᴏᴘᴛᴜᴠᴡᴢꜰꜱƒɵօսհո🇦🇧🇨🇩🇪🇫🇬🇭🇮🇯🇰🇱🇲🇳🇴🇵🇶🇷🇸🇹🇺🇻🇼🇽🇾🇿。',
-        'abekmhopctyxsijldqwhyvbnabyenikvoptuxwcjuijlodhtbiagiyrilnbghacdejkmoptuvwzfsfoouhnabcdefghijklmnopqrstuvwxyz.'),
+        'авекмнорстухѕіјӏԁԛԝһүѵьпαβγεηικνορτυχωϲςϳμıȷłøđħŧƀɨɑɡɩʏʀɪʟɴʙɢʜᴀᴄᴅᴇᴊᴋᴍᴏᴘᴛᴜᴠᴡᴢꜰꜱƒɵօսհո🇦🇧🇨🇩🇪🇫🇬🇭🇮🇯🇰🇱🇲🇳🇴🇵🇶🇷🇸🇹🇺🇻🇼🇽🇾🇿。',
+        'abekmhopctyxsijldqwhyvbnabyenikvoptuxwccjuijlodhtbiagiyrilnbghacdejkmoptuvwzfsfoouhnabcdefghijklmnopqrstuvwxyz.'),
       'ß', 'ss'), 'æ', 'ae'), 'œ', 'oe'), 'þ', 'th'))
 $$;
 REVOKE ALL ON FUNCTION moderation.fold(text) FROM PUBLIC;

@@ -121,13 +121,16 @@ END $$;
 REVOKE ALL ON FUNCTION moderation.display_name_taken(text, uuid), moderation.available_display_name(text, uuid) FROM PUBLIC;
 
 -- Every account gets a profile, whichever way it was made, with a name by
--- the rule above; public once the account is confirmed.
+-- the rule above (a "display_name" that is not a text counts as none);
+-- public once the account is confirmed.
 CREATE OR REPLACE FUNCTION public.handle_new_user() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = '' AS $$
 BEGIN
   INSERT INTO public.profiles (id, display_name, confirmed_at, joined_at, created_at)
   VALUES (NEW.id,
-          moderation.available_display_name(NEW.raw_user_meta_data ->> 'display_name', NEW.id),
+          moderation.available_display_name(
+            CASE WHEN jsonb_typeof(NEW.raw_user_meta_data -> 'display_name') = 'string' THEN NEW.raw_user_meta_data ->> 'display_name' END,
+            NEW.id),
           NEW.email_confirmed_at, NEW.created_at, NEW.created_at)
   ON CONFLICT (id) DO NOTHING;
   RETURN NEW;
