@@ -80,6 +80,23 @@ async function withPlayers(ctx, names, fn) {
   }
 }
 
+/**
+ * Runs fn({ id, key }) with a channel of its own, which the overlay (it
+ * listens to "global" only) never shows; removes it and its messages
+ * afterwards.
+ */
+async function withHiddenChannel(ctx, fn) {
+  const key = `deployment-check-${randomUUID().slice(0, 8)}`;
+  const made = await ctx.service.from('channels').insert({ id: randomUUID(), key, title: 'Deployment check' }).select('id').single();
+  if (made.error) return { fail: `could not add a hidden channel with the service key (${describe(made.error)})` };
+  try {
+    return await fn({ id: made.data.id, key });
+  } finally {
+    await ctx.service.from('messages').delete().eq('channel', key);
+    await ctx.service.from('channels').delete().eq('key', key);
+  }
+}
+
 async function publicKeyIsAnon(ctx) {
   const role = keyRole(ctx.anonKey);
   if (role === 'service_role') return { fail: 'this is the service key; never build it into the overlay. Use the project\'s anon (public) key' };
@@ -157,18 +174,15 @@ async function playerCannotPublish(ctx) {
 // report, a heartbeat) no other player can read.
 async function playersReadOnlyTheirOwnRows(ctx) {
   if (!ctx.service) return NEEDS_SERVICE;
-  const key = `deployment-check-${randomUUID().slice(0, 8)}`;
-  const channel = await ctx.service.from('channels').insert({ id: randomUUID(), key, title: 'Deployment check' }).select('id').single();
-  if (channel.error) return { fail: `could not add a hidden channel with the service key (${describe(channel.error)})` };
-  try {
-    const message = await ctx.service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' }).select('id').single();
+  return withHiddenChannel(ctx, async (channel) => {
+    const message = await ctx.service.from('messages').insert({ channel: channel.key, content: 'deployment check (removed at once)' }).select('id').single();
     if (message.error) return { fail: `could not insert a message to report (${describe(message.error)})` };
-    return await withPlayers(ctx, [null, null], async ([first, second]) => {
+    return withPlayers(ctx, [null, null], async ([first, second]) => {
       const writes = [
-        ['a pending line', first.client.from('messages_pending_tbl').insert({ channel_id: channel.data.id, content: 'deployment check', user_id: first.id })],
+        ['a pending line', first.client.from('messages_pending_tbl').insert({ channel_id: channel.id, content: 'deployment check', user_id: first.id })],
         ['a block', first.client.from('user_blocks').insert({ blocker_id: first.id, blocked_id: second.id })],
         ['a report', first.client.from('message_reports').insert({ message_id: message.data.id, reporter_id: first.id, reason: 'deployment check' })],
-        ['a heartbeat', first.client.from('user_heartbeat').insert({ user_id: first.id, client_type: 'overlay', channel: key, source: 'overlay' })],
+        ['a heartbeat', first.client.from('user_heartbeat').insert({ user_id: first.id, client_type: 'overlay', channel: channel.key, source: 'overlay' })],
       ];
       for (const [what, write] of writes) {
         const { error } = await write;
@@ -188,10 +202,7 @@ async function playersReadOnlyTheirOwnRows(ctx) {
       }
       return seen.length ? { fail: `a player can read another player's ${seen.join(', ')}; apply supabase/migrations (row rules)` } : true;
     });
-  } finally {
-    await ctx.service.from('messages').delete().eq('channel', key);
-    await ctx.service.from('channels').delete().eq('key', key);
-  }
+  });
 }
 
 // Two players asking for one name get two names, and an account that was
@@ -223,49 +234,45 @@ async function displayNamesUnique(ctx) {
 async function realtimeDelivers(ctx) {
   if (!ctx.service) return NEEDS_SERVICE;
   if (!ctx.WebSocket) return { skip: 'needs a WebSocket (Node 22, or the ws package from npm ci)' };
-  // A channel of its own: the overlay listens to "global" only, so no player sees the probe.
-  const key = `deployment-check-${randomUUID().slice(0, 8)}`;
-  const made = await ctx.service.from('channels').insert({ id: randomUUID(), key, title: 'Deployment check' }).select('id').single();
-  if (made.error) return { fail: `could not add a hidden channel with the service key (${describe(made.error)})` };
-  const listener = createClient(ctx.backendUrl, ctx.anonKey, ctx.options);
-  let received = false;
-  // The realtime server tells after the join whether the database
-  // subscription works: "Subscribed to PostgreSQL", or an error for a
-  // table outside the publication.
-  let system = null;
-  const channel = listener.channel(`check-${key}`)
-    .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${key}` }, () => { received = true; })
-    .on('system', {}, (payload) => { if (payload?.extension === 'postgres_changes') system = payload; });
-  const publication = 'add the table to the publication (supabase/migrations does: ALTER PUBLICATION supabase_realtime ADD TABLE public.messages)';
-  try {
-    const status = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve('TIMED_OUT'), TIMEOUT_MS);
-      channel.subscribe((s) => {
-        if (s !== 'SUBSCRIBED' && s !== 'CHANNEL_ERROR' && s !== 'TIMED_OUT') return;
-        clearTimeout(timer);
-        resolve(s);
+  return withHiddenChannel(ctx, async ({ key }) => {
+    const listener = createClient(ctx.backendUrl, ctx.anonKey, ctx.options);
+    let received = false;
+    // The realtime server tells after the join whether the database
+    // subscription works: "Subscribed to PostgreSQL", or an error for a
+    // table outside the publication.
+    let system = null;
+    const channel = listener.channel(`check-${key}`)
+      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${key}` }, () => { received = true; })
+      .on('system', {}, (payload) => { if (payload?.extension === 'postgres_changes') system = payload; });
+    const publication = 'add the table to the publication (supabase/migrations does: ALTER PUBLICATION supabase_realtime ADD TABLE public.messages)';
+    try {
+      const status = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve('TIMED_OUT'), TIMEOUT_MS);
+        channel.subscribe((s) => {
+          if (s !== 'SUBSCRIBED' && s !== 'CHANNEL_ERROR' && s !== 'TIMED_OUT') return;
+          clearTimeout(timer);
+          resolve(s);
+        });
       });
-    });
-    if (status !== 'SUBSCRIBED') return { fail: `the realtime channel did not subscribe (${status}); check the project's realtime service` };
-    const end = Date.now() + REALTIME_MS;
-    while (!system && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    if (system?.status === 'error') return { fail: `realtime refused the subscription ("${system.message}"); ${publication}` };
-    // Without word from the server, insert until one arrives all the same.
-    let nextInsert = 0;
-    while (!received && Date.now() < end) {
-      if (Date.now() >= nextInsert) {
-        const insert = await ctx.service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
-        if (insert.error) return { fail: `could not insert the probe message (${describe(insert.error)})` };
-        nextInsert = Date.now() + 3000;
+      if (status !== 'SUBSCRIBED') return { fail: `the realtime channel did not subscribe (${status}); check the project's realtime service` };
+      const end = Date.now() + REALTIME_MS;
+      while (!system && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      if (system?.status === 'error') return { fail: `realtime refused the subscription ("${system.message}"); ${publication}` };
+      // Without word from the server, insert until one arrives all the same.
+      let nextInsert = 0;
+      while (!received && Date.now() < end) {
+        if (Date.now() >= nextInsert) {
+          const insert = await ctx.service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
+          if (insert.error) return { fail: `could not insert the probe message (${describe(insert.error)})` };
+          nextInsert = Date.now() + 3000;
+        }
+        await new Promise((r) => setTimeout(r, 100));
       }
-      await new Promise((r) => setTimeout(r, 100));
+      return received ? true : { fail: `no insert of messages arrived within ${REALTIME_MS / 1000} s; ${publication}` };
+    } finally {
+      await listener.removeAllChannels();
     }
-    return received ? true : { fail: `no insert of messages arrived within ${REALTIME_MS / 1000} s; ${publication}` };
-  } finally {
-    await listener.removeAllChannels();
-    await ctx.service.from('messages').delete().eq('channel', key);
-    await ctx.service.from('channels').delete().eq('key', key);
-  }
+  });
 }
 
 async function emailConfirmationOn(ctx) {
@@ -317,23 +324,23 @@ async function websiteReachesRules(ctx) {
 
 // A player's pending line is moderated for that player only: without a token
 // and with another player's the website answers 401 and 404 and leaves the
-// line pending.
+// line pending. The line is in a hidden channel, so that a website which
+// does publish it shows it to nobody.
 async function moderationAsksWhoCalls(ctx) {
   if (!ctx.service) return NEEDS_SERVICE;
-  return withPlayers(ctx, [null, null], async ([author, stranger]) => {
+  return withHiddenChannel(ctx, (channel) => withPlayers(ctx, [null, null], async ([author, stranger]) => {
     const own = await author.client.from('messages_pending_tbl')
-      .insert({ channel_id: GLOBAL_CHANNEL_ID, content: 'deployment check (never published)', user_id: author.id }).select('id').single();
+      .insert({ channel_id: channel.id, content: 'deployment check (never published)', user_id: author.id }).select('id').single();
     if (own.error) return { fail: `the test player cannot store a pending message (${describe(own.error)})` };
     const faults = [];
     for (const [label, token, status] of [['without a token', null, 401], ["with another player's token", stranger.token, 404]]) {
       const res = await moderationRequest(ctx, own.data.id, token);
       if (res.status !== status) faults.push(`a moderation request ${label} answered ${res.status}, not ${status}`);
     }
-    const { data } = await ctx.service.from('messages_pending_tbl').select('status, message_id').eq('id', own.data.id).single();
-    if (data?.message_id) await ctx.service.from('messages').delete().eq('id', data.message_id);
+    const { data } = await ctx.service.from('messages_pending_tbl').select('status').eq('id', own.data.id).single();
     if (data?.status !== 'pending') faults.push(`the line was ${data?.status ?? 'lost'} by a caller who is not its author`);
     return faults.length ? { fail: `${faults.join('; ')}. Deploy the current website/ (it takes the player's access token)` } : true;
-  });
+  }));
 }
 
 export const BACKEND_CHECKS = [
