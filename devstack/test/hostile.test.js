@@ -252,7 +252,8 @@ test('heartbeats: a known channel, short names, at most 16 rows a player, and th
   assert.equal((await ping({ client_type: 'client-15' })).error, null, 'a row the player has still moves');
 });
 
-test('the public key gets a short statement time limit: a backtracking filter is cut off, the feed still reads', async () => {
+// Without the limit the filter runs for minutes; the test's own limit ends it.
+test('the public key gets a short statement time limit: a backtracking filter is cut off, the feed still reads', { timeout: 60000 }, async () => {
   const pattern = '(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)\\8\\7\\6\\5\\4\\3\\2\\1';
   const cut = await rest(stack, `/rest/v1/messages?select=id&content=match.${encodeURIComponent(pattern)}`);
   assert.deepEqual([cut.status, cut.json?.code], [500, '57014'], cut.text);

@@ -448,7 +448,7 @@ function held(url, text) {
   });
 }
 
-test('server limits: a request whose headers or body never finish is cut off with 408', async () => {
+test('server limits: a request whose headers or body never finish is cut off with 408', { timeout: 60000 }, async () => {
   const site = await ownWebsite({ requestTimeoutMs: 1000, headersTimeoutMs: 1000 });
   try {
     const cases = [
