@@ -220,9 +220,13 @@ export function createWebsite(options) {
     s.on('close', () => sockets.delete(s));
   });
 
+  // The overlay reads Retry-After of a 429 to wait before it asks again; a
+  // page on another origin sees that header only when it is exposed.
   function corsHeaders(req) {
     const origin = req.headers.origin;
-    return origin && isAllowed(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' } : { Vary: 'Origin' };
+    return origin && isAllowed(origin)
+      ? { 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Retry-After', Vary: 'Origin' }
+      : { Vary: 'Origin' };
   }
 
   function send(req, res, status, headers, body) {
