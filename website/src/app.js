@@ -26,12 +26,14 @@ export const DEFAULTS = Object.freeze({
   captcha: null,
   // The server's own limits: a request must arrive whole (headers and body)
   // within requestTimeoutMs, its headers within headersTimeoutMs; an idle
-  // kept-alive connection closes after keepAliveTimeoutMs, any connection
-  // silent for socketTimeoutMs; at most maxConnections at once.
+  // kept-alive connection closes after keepAliveTimeoutMs (longer than the
+  // 60 s a proxy or load balancer usually keeps one, so that it never reuses
+  // a connection the website is closing), any connection silent for
+  // socketTimeoutMs; at most maxConnections at once.
   requestTimeoutMs: 15000,
   headersTimeoutMs: 10000,
-  keepAliveTimeoutMs: 5000,
-  socketTimeoutMs: 30000,
+  keepAliveTimeoutMs: 65000,
+  socketTimeoutMs: 120000,
   maxConnections: 2000,
   // How long a call to the backend may take before the request fails with 502.
   backendTimeoutMs: 10000,
