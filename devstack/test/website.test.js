@@ -465,6 +465,31 @@ test('server limits: a request whose headers or body never finish is cut off wit
   }
 });
 
+test('a connection that carried a refused body stays usable once the body has ended', { timeout: 60000 }, async () => {
+  const site = await ownWebsite();
+  try {
+    const { port } = new URL(site.url);
+    const socket = connect(Number(port), '127.0.0.1');
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+    let received = '';
+    socket.on('data', (d) => { received += d; });
+    const closed = new Promise((resolve) => socket.once('close', resolve));
+    const body = JSON.stringify({ pendingId: 1, pad: 'x'.repeat(8 * 1024) });
+    socket.write(`POST /api/moderation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    await pollUntil(() => /^HTTP\/1\.1 413 [\s\S]*\r\n\r\n\{"error":"Request body too large"\}/.test(received), { what: 'the 413' });
+    // Past the time the website gives a refused body to end (5 s): the
+    // connection, whose body did end, is still the client's to reuse.
+    const reused = await Promise.race([new Promise((resolve) => setTimeout(() => resolve(true), 6000)), closed.then(() => false)]);
+    assert.ok(reused, 'the website closed the connection after its body had ended');
+    received = '';
+    socket.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+    await pollUntil(() => /^HTTP\/1\.1 200 [\s\S]*\{"status":"ok"\}$/.test(received), { what: 'the answer on the same connection' });
+    socket.destroy();
+  } finally {
+    await site.site.close();
+  }
+});
+
 test('X-Forwarded-For without trusted proxies: said once in the log, with the setting to set', async () => {
   const site = await ownWebsite();
   const behind = await ownWebsite({ trustedProxies: ['127.0.0.1'] });

@@ -124,11 +124,16 @@ function readBody(req, limit) {
 // than resetting the connection under it (it would see the reset, not the
 // answer); one that goes on too long is cut off.
 function discardRest(req) {
+  if (req.complete) return;
   let discarded = 0;
   const cutOff = () => req.socket.destroy();
   const timer = setTimeout(cutOff, 5000);
   timer.unref();
-  req.socket.once('close', () => clearTimeout(timer));
+  // Once the body has ended the connection is whole again: the client may
+  // send its next request on it, which the cut-off would break.
+  const done = () => clearTimeout(timer);
+  req.once('end', done);
+  req.socket.once('close', done);
   req.on('data', (chunk) => {
     discarded += chunk.length;
     if (discarded > 1024 * 1024) cutOff();
