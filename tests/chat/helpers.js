@@ -36,7 +36,7 @@ export async function startChatSuite() {
   // rules and the bounds on pending lines (devstack/test covers them) are
   // off while a file runs.
   const OFF = ['flood_window_seconds', 'repeat_window_seconds', 'pending_max_waiting', 'pending_max_per_minute'];
-  const { rows: [rules] } = await stack.db.query(`SELECT ${OFF.join(', ')} FROM moderation.settings`);
+  const { rows: [rules] } = await stack.db.query(`SELECT ${OFF.join(', ')}, clock_timestamp() AS started FROM moderation.settings`);
   await stack.db.query(`UPDATE moderation.settings SET ${OFF.map((name) => `${name} = 0`).join(', ')}`);
   const suite = await startSuite();
   return {
@@ -44,6 +44,13 @@ export async function startChatSuite() {
     suite,
     async stop() {
       await suite.stop();
+      // Lines the file left waiting (their moderation answered by the test)
+      // would count against the demo players' bound in the suites after it.
+      await stack.db.query(
+        `UPDATE public.messages_pending_tbl SET status = 'rejected', reason = 'left waiting by a test', moderated_at = clock_timestamp()
+         WHERE status = 'pending' AND created_at >= $1`,
+        [rules.started],
+      );
       await stack.db.query(
         `UPDATE moderation.settings SET ${OFF.map((name, i) => `${name} = $${i + 1}`).join(', ')}`,
         OFF.map((name) => rules[name]),
