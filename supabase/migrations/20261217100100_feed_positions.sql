@@ -51,29 +51,26 @@ CREATE TRIGGER place_line BEFORE INSERT ON public.messages
 
 -- The lines of a channel after a position, in order, with every column a
 -- line is shown with (the feed view's, under the caller's row rules), at
--- most max_lines of them. Without a position: the newest max_lines.
+-- most max_lines of them (2000 at most); without a position, the newest
+-- max_lines. One JSON array: [{feed_position, id, channel, created_at,
+-- content, user_id, display_name, ...}, ...].
 CREATE FUNCTION public.feed_since(channel_key text, after_position bigint DEFAULT NULL, max_lines integer DEFAULT 500)
-RETURNS TABLE (
-  feed_position bigint, id bigint, channel text, created_at timestamptz, content text, user_id uuid,
-  display_name text, class_color_hex text, name_color_hex text, message_color_hex text, name_color text,
-  xp_level integer, display_level integer, level integer, xp_title text, display_title text, title text,
-  classic_name text, classic_class text, classic_race text, classic_level integer, classic_realm text,
-  classic_region text, joined_at timestamptz
-)
+RETURNS jsonb
 LANGUAGE sql STABLE SET search_path = '' AS $$
-  SELECT m.feed_position, f.id, f.channel, f.created_at, f.content, f.user_id,
-         f.display_name, f.class_color_hex, f.name_color_hex, f.message_color_hex, f.name_color,
-         f.xp_level, f.display_level, f.level, f.xp_title, f.display_title, f.title,
-         f.classic_name, f.classic_class, f.classic_race, f.classic_level, f.classic_realm,
-         f.classic_region, f.joined_at
-  FROM public.messages m
-  JOIN public.message_feed f ON f.id = m.id
-  WHERE m.channel = channel_key
-    AND m.feed_position > coalesce(after_position,
-          (SELECT coalesce(max(n.feed_position), 0) FROM public.messages n WHERE n.channel = channel_key)
-          - least(greatest(max_lines, 0), 2000))
-  ORDER BY m.feed_position
-  LIMIT least(greatest(max_lines, 0), 2000)
+  WITH wanted AS (
+    SELECT least(greatest(coalesce(max_lines, 0), 0), 2000) AS n
+  ), lines AS (
+    SELECT m.feed_position, f.*
+    FROM public.messages m
+    JOIN public.message_feed f ON f.id = m.id
+    WHERE m.channel = channel_key
+      AND m.feed_position > coalesce(after_position,
+            (SELECT coalesce(max(n.feed_position), 0) FROM public.messages n WHERE n.channel = channel_key)
+            - (SELECT n FROM wanted))
+    ORDER BY m.feed_position
+    LIMIT (SELECT n FROM wanted)
+  )
+  SELECT coalesce(jsonb_agg(to_jsonb(lines) ORDER BY lines.feed_position), '[]'::jsonb) FROM lines
 $$;
 REVOKE ALL ON FUNCTION public.feed_since(text, bigint, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.feed_since(text, bigint, integer) TO anon, authenticated, service_role;
