@@ -146,7 +146,9 @@ function schedule(feed) {
   feed.timer = null;
   if (!feed.open || !shown()) return;
   let delay = Date.now() - feed.lastNewAt < QUIET_AFTER_MS ? ACTIVE_POLL_MS : QUIET_POLL_MS;
-  if (feed.failures > 0) delay = Math.min(ACTIVE_POLL_MS * 2 ** (feed.failures - 1), RETRY_MAX_MS);
+  // A failed poll is tried again as soon as a normal one would come; only
+  // failing again and again spaces the tries out.
+  if (feed.failures > 0) delay = Math.min(ACTIVE_POLL_MS * 2 ** Math.max(0, feed.failures - 2), RETRY_MAX_MS);
   else if (feed.have !== null && feed.have < feed.wakeTo) delay = CATCH_UP_POLL_MS;
   feed.timer = setTimeout(() => void pollNow(feed), delay);
 }
