@@ -146,3 +146,40 @@ test('scaled feed: through dropped, foreign and malformed heads, a gap that need
     await servers?.close();
   }
 });
+
+test("scaled feed: an overlay that polls slowly while the channel is quiet is woken at once by the database's nudge", async (t) => {
+  let heads = 0;
+  const beforeLoad = async (page) => {
+    // The page's clock is the test's to move.
+    await page.clock.install();
+    page.on('request', (request) => {
+      if (request.url() === HEAD) heads += 1;
+    });
+  };
+  await withOverlay(t, chat.suite, { storage, beforeLoad }, async (overlay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    // Half a minute without a line: the page now polls every 15 s. The
+    // clock stops there; it moves only when the test moves it.
+    const asked = heads;
+    const quietSince = (await page.evaluate(() => Date.now())) + 31000;
+    await page.clock.pauseAt(quietSince);
+    await overlay.waitFor(() => heads > asked, 'the poll that finds the channel quiet');
+
+    await quietChannel();
+    const text = unique('woken');
+    await borin.post(text);
+    // Moved 100 ms at a time, the clock would reach the next slow poll only
+    // after 15 s: the line must come long before, by the nudge.
+    let shownAt = null;
+    await overlay.waitFor(async () => {
+      if ((await chatLines(page)).some((line) => line.text === text)) {
+        shownAt = await page.evaluate(() => Date.now());
+        return true;
+      }
+      await page.clock.runFor(100);
+      return false;
+    }, 'the nudged line', 60000);
+    assert.ok(shownAt - quietSince < 5000, `shown ${shownAt - quietSince} ms after the page went quiet`);
+  });
+});
