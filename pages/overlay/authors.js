@@ -7,9 +7,12 @@ import { authorRows } from '../lib/backend.js';
 
 // Player id -> their author row, or null when they have none.
 const known = new Map();
-// The ids asked for next, and the request under way.
+// The ids asked for next, the request under way, and the batch each id
+// asked for and not yet answered belongs to (an id is never asked twice at
+// once).
 let waiting = null;
 let asking = Promise.resolve();
+const asked = new Map();
 const IDS_PER_REQUEST = 100;
 
 // The columns of a feed row that are the message's own, not its author's.
@@ -32,6 +35,8 @@ export function authorOf(client, userId) {
   if (userId == null) return Promise.resolve({ data: null, error: null });
   const key = String(userId);
   if (known.has(key)) return Promise.resolve({ data: known.get(key), error: null });
+  const pending = asked.get(key);
+  if (pending) return pending.then((error) => (error ? { data: null, error } : { data: known.get(key) ?? null, error: null }));
   if (!waiting || waiting.client !== client || waiting.ids.size >= IDS_PER_REQUEST) {
     const batch = { client, ids: new Set() };
     batch.answer = asking.then(async () => {
@@ -42,6 +47,7 @@ export function authorOf(client, userId) {
         for (const id of batch.ids) known.set(id, null);
         for (const row of data) known.set(String(row.id), row);
       }
+      for (const id of batch.ids) if (asked.get(id) === batch.answer) asked.delete(id);
       return error;
     });
     asking = batch.answer.catch(() => {});
@@ -49,5 +55,6 @@ export function authorOf(client, userId) {
   }
   const batch = waiting;
   batch.ids.add(key);
+  asked.set(key, batch.answer);
   return batch.answer.then((error) => (error ? { data: null, error } : { data: known.get(key) ?? null, error: null }));
 }

@@ -60,8 +60,11 @@ async function linesBetween(channel, head, from, to) {
   const size = head.piece_size;
   const rows = head.lines.filter((l) => l.position >= from && l.position <= to).map((l) => rowOf(l, head.authors, channel));
   const headFirst = head.lines.length ? head.lines[0].position : head.latest + 1;
+  // What the head does not hold comes from the pieces that hold it (all of
+  // them complete: the newest piece is always in the head whole).
+  const upTo = Math.min(headFirst - 1, to);
   const below = [];
-  for (let k = Math.floor((from - 1) / size); k * size + 1 < Math.min(headFirst, to + 1); k += 1) {
+  for (let k = Math.floor((from - 1) / size); from <= upTo && k * size + 1 <= upTo; k += 1) {
     const { data: piece, error } = await feedPiece(channel, k, size);
     if (error) {
       console.warn('[overlay] the feed could not be read:', error);

@@ -36,7 +36,10 @@ const MAX_HEAD_LINES = 120;
 // far behind skips to the newest lines anyway.
 const WINDOW = 1024;
 const READ_BATCH = 500;
-const REFRESH_MS = 1000;
+// A little under a second: behind a cache that keeps the head for a second,
+// nearly every request it makes finds the last read old enough to read again,
+// so what it keeps is fresh when kept.
+const REFRESH_MS = 900;
 const CHANNELS_REFRESH_MS = 60000;
 const CHANNEL_RE = /^[a-z0-9][a-z0-9_-]{0,39}$/;
 const AUTHOR_COLUMNS = [
