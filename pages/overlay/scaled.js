@@ -90,7 +90,9 @@ export async function latestLines(channel, count) {
   if (error) return { data: null, error };
   const rows = await newestLines(channel, head, count);
   if (!rows) return { data: null, error: { message: 'the feed could not be read', code: 'feed' } };
-  return { data: { rows, position: head.latest, removed: head.removed }, error: null };
+  // Lines taken back stay out, also of a piece a cache kept from before.
+  const removed = new Set(head.removed);
+  return { data: { rows: rows.filter((row) => !removed.has(row.position)), position: head.latest }, error: null };
 }
 
 // Opens the scaled feed of `channel`. The feed's hooks:

@@ -116,7 +116,7 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
   function stateOf(key) {
     let state = channels.get(key);
     if (!state) {
-      state = { key, latest: null, from: 1, lines: new Map(), authors: new Map(), readAt: 0, reading: null, head: null, pieces: new Map() };
+      state = { key, latest: null, from: 1, lines: new Map(), authors: new Map(), readAt: 0, failedAt: null, reading: null, head: null, pieces: new Map() };
       channels.set(key, state);
     }
     return state;
@@ -141,6 +141,8 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
   // (or are answered from what the last one brought).
   async function fresh(state) {
     if (state.latest !== null && now() - state.readAt < REFRESH_MS) return;
+    // A read that failed is not tried again for every request that comes.
+    if (state.failedAt !== null && now() - state.failedAt < REFRESH_MS) throw new Error('the last read failed');
     if (!state.reading) {
       state.reading = (async () => {
         try {
@@ -148,13 +150,16 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
           const first = state.latest === null;
           const rows = await db.linesAfter(state.key, first ? null : state.latest, first ? WINDOW : READ_BATCH);
           if (first) {
-            state.latest = 0;
             const lowest = rows.length ? Number(rows[0].feed_position) : 1;
             state.from = lowest;
             state.latest = lowest - 1;
           }
           take(state, rows);
           state.readAt = now();
+          state.failedAt = null;
+        } catch (err) {
+          state.failedAt = now();
+          throw err;
         } finally {
           state.reading = null;
         }
