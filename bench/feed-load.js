@@ -22,7 +22,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdtempSync, chmodSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gunzipSync } from 'node:zlib';
@@ -391,6 +391,8 @@ class SimOverlay {
     if (conditional && this.etag) headers['If-None-Match'] = this.etag;
     const res = await get(`${this.env.proxyUrl}/api/feed/global/${pathname}`, headers);
     this.bytes += res.bytes;
+    const cache = `${pathname === 'head' ? 'head' : 'piece'} ${res.headers['x-cache'] ?? '-'}`;
+    this.env.cache.set(cache, (this.env.cache.get(cache) ?? 0) + 1);
     // A dropped answer: the overlay sees a network error.
     if (Math.random() < DROP) throw new Error('dropped');
     if (res.status === 304) return { notModified: true };
@@ -433,8 +435,10 @@ class SimOverlay {
       this.have = head.latest;
       this.failures = 0;
       if (rows.length) this.lastNewAt = now;
-    } catch {
+    } catch (err) {
       this.failures += 1;
+      const reason = String(err?.message ?? err).replace(/\d+/g, 'N').slice(0, 40);
+      this.env.failures.set(reason, (this.env.failures.get(reason) ?? 0) + 1);
     }
   }
 }
@@ -487,6 +491,8 @@ async function run(stack, posters, proxyUrl, n) {
   }, secret));
   for (const token of tokens) stack.overlayTokens.add(token);
   const env = {
+    failures: new Map(),
+    cache: new Map(),
     proxyUrl,
     approvedAt: poster.approvedAt,
     measuring: () => measuring,
@@ -515,9 +521,13 @@ async function run(stack, posters, proxyUrl, n) {
   const last = snapshot(stack, sims, poster);
   measuring = false;
   await poster.stop();
-  // Every overlay catches up with the last approval before it is checked.
+  // Every overlay catches up with the last approval before it is checked
+  // (a line that comes late is late, not lost): at most a minute.
   await sleep(DRAIN_MS);
-  const finalLatest = Math.max(...sims.map((s) => s.have ?? 0));
+  const { rows: [{ latest }] } = await stack.pools.admin.query("SELECT coalesce(max(feed_position), 0)::int AS latest FROM public.messages WHERE channel = 'global'");
+  const drainEnd = performance.now() + 60000;
+  while (performance.now() < drainEnd && sims.some((s) => (s.have ?? 0) < latest)) await sleep(500);
+  const finalLatest = latest;
   for (const sim of sims) sim.stop();
   const realAfter = real.reduce((a, c) => a + c.seen.wakes, 0);
   for (const { sb } of real) {
@@ -560,6 +570,10 @@ async function run(stack, posters, proxyUrl, n) {
     dupMax: Math.max(...dups),
     cpu: (cpu / seconds) * 100,
     postFailures: poster.failed,
+    failureReasons: Object.fromEntries(env.failures),
+    cacheStatus: Object.fromEntries(env.cache),
+    behind: sims.filter((s) => (s.have ?? 0) < finalLatest).length,
+    loadAverage: loadavg()[0],
   };
 }
 
@@ -582,6 +596,7 @@ function table(results) {
     ['Lost lines per client (max; all clients)', (r) => `${r.lostMax}; ${r.lostTotal}`],
     ['Duplicated lines per client (max)', (r) => String(r.dupMax)],
     ['Simulator CPU (% of a core)', (r) => fmt(r.cpu, 1)],
+    ['Machine load average (1 min) at the end', (r) => fmt(r.loadAverage, 1)],
   ];
   const head = `| Figure | ${results.map((r) => `N = ${r.n}`).join(' | ')} |\n|---|${results.map(() => '---').join('|')}|\n`;
   return head + rows.map(([label, f]) => `| ${label} | ${results.map(f).join(' | ')} |`).join('\n') + '\n';
