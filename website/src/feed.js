@@ -137,12 +137,18 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
     }
   }
 
-  // At most one read per second per channel; requests meanwhile share it
-  // (or are answered from what the last one brought).
+  // At most one read per second per channel, and one at a time. Once the
+  // channel has been read, a request is answered at once from what the last
+  // read brought, and starts the next read when that one is old: a cache in
+  // front then gets its answer without waiting for the database, and what it
+  // keeps is as fresh as the reads that the requests keep coming.
   async function fresh(state) {
     if (state.latest !== null && now() - state.readAt < REFRESH_MS) return;
     // A read that failed is not tried again for every request that comes.
-    if (state.failedAt !== null && now() - state.failedAt < REFRESH_MS) throw new Error('the last read failed');
+    if (state.failedAt !== null && now() - state.failedAt < REFRESH_MS) {
+      if (state.latest !== null) return;
+      throw new Error('the last read failed');
+    }
     if (!state.reading) {
       state.reading = (async () => {
         try {
@@ -164,8 +170,9 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
           state.reading = null;
         }
       })();
+      state.reading.catch((err) => log(`feed: reading the backend failed: ${err.message}`));
     }
-    await state.reading;
+    if (state.latest === null) await state.reading;
   }
 
   function authorsFor(state, lines) {
