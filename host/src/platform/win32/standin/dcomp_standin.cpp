@@ -65,6 +65,7 @@ struct Object {
     void (*destroy)(Object*) = nullptr;
 };
 
+// Targets and visuals hold their device, as COM children hold their factory.
 template <typename T>
 T* make(void** table, const IID& iid, Device* device) {
     auto* object = new T;
@@ -72,6 +73,7 @@ T* make(void** table, const IID& iid, Device* device) {
     object->iid = &iid;
     object->device = device;
     object->destroy = [](Object* gone) { delete static_cast<T*>(gone); };
+    if (device != nullptr) ++reinterpret_cast<Object*>(device)->refs;
     return object;
 }
 
@@ -122,8 +124,10 @@ void forget(Object* gone) {
 ULONG STDMETHODCALLTYPE release(Object* self) {
     const ULONG left = --self->refs;
     if (left == 0) {
+        Object* device = reinterpret_cast<Object*>(self->device);
         forget(self);
         self->destroy(self);
+        if (device != nullptr && device != self) release(device);
     }
     return left;
 }
