@@ -37,7 +37,8 @@ function visibleFaults(sightings) {
 }
 
 // Mouse event kinds as WebView2 numbers them (their window messages').
-const MOUSE = { move: 0x200, leftDown: 0x201, leftUp: 0x202, wheel: 0x20a, leave: 0x2a3 };
+const MOUSE = { move: 0x200, leftDown: 0x201, leftUp: 0x202, doubleClick: 0x203, wheel: 0x20a, leave: 0x2a3 };
+const IDC_IBEAM = 32513;
 
 // The files a page or style sheet names, as addresses of the page origin.
 function references(text, base) {
@@ -428,11 +429,25 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
         { kind: MOUSE.leftUp, x: 100, y: 50, keys: 0, data: 0 },
       ]);
 
+      // The page asks for another pointer shape (a text field under it): the window shows it.
+      assert.equal((await runtime.call('cursor', { cursor: IDC_IBEAM })).raised, 1);
+      assert.equal((await runtime.call('state')).cursor, 'page', "the page's pointer shape was not shown");
+
       // The wheel, whose position Windows gives in screen pixels.
       from = runtime.events.length;
       await display.x('xdotool', ['click', '4']);
       const wheel = await runtime.event((e) => e.event === 'mouse' && e.kind === MOUSE.wheel, { after: from, what: 'the wheel' });
       assert.deepEqual(pointer(wheel), { kind: MOUSE.wheel, x: 100, y: 50, keys: 0, data: 120 });
+
+      // A double click comes as one: the second press is the series' second
+      // (away from the first click, which is not part of it).
+      from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '146', '86', 'click', '--repeat', '2', '--delay', '50', '1']);
+      const series = await waitFor(() => {
+        const kinds = mouse(from).filter((e) => e.kind !== MOUSE.move).map((e) => e.kind);
+        return kinds.length >= 4 && kinds;
+      }, { what: 'the double click handed to the webview' });
+      assert.deepEqual(series, [MOUSE.leftDown, MOUSE.leftUp, MOUSE.doubleClick, MOUSE.leftUp]);
 
       // The pointer leaving the window ends the page's hover.
       from = runtime.events.length;

@@ -181,7 +181,10 @@ bool primary_button_down() {
 Result<void> register_window_class() {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
-    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    // Double presses come as such (WM_LBUTTONDBLCLK), which the webview
+    // takes as the second press of a series: a word selected, the header's
+    // double press that maximises.
+    window_class.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
     window_class.lpfnWndProc = &Win32Window::window_proc;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);  // NOLINT

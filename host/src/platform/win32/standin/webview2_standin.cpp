@@ -1624,6 +1624,8 @@ Json state() {
     out["rootVisual"] = describe_visual(c->root_visual);
     out["parent"] = hwnd_text(c->parent);
     out["content"] = view->content;
+    // The pointer's shape on this (the UI) thread: the page's, as it last asked?
+    out["cursor"] = c->cursor != nullptr && GetCursor() == c->cursor ? "page" : "other";
     out["sightings"] = rt.sightings;
     out["bounds"] = c->bounds_log;
     out["visibility"] = c->visibility_log;
@@ -1679,7 +1681,7 @@ void handle_command(const Json& command) {
     } else if (cmd == "cursor") {
         // The page's pointer shape changes (a text field under the pointer, say).
         Controller* c = rt.controller;
-        c->cursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(command.value("id", 32512)));
+        c->cursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(command.value("cursor", 32512)));
         c->cursor_changed.raise<ICoreWebView2CursorChangedEventHandler>(
             reinterpret_cast<ICoreWebView2CompositionController*>(&c->face), nullptr);
         reply = {{"raised", c->cursor_changed.size()}};
