@@ -1,23 +1,12 @@
 #include "platform/win32/win32_visual.hpp"
 
-#include <cstdio>
-#include <string>
+#include "platform/win32/win32_text.hpp"
 
 namespace orvane::platform::win32 {
-namespace {
 
-std::string hresult_text(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
-
-}  // namespace
-
-VisualHost::~VisualHost() {
-    reset();
-    if (m_module != nullptr) FreeLibrary(m_module);
-}
+// dcomp.dll stays loaded for the rest of the run: the runtime may still hold
+// the webview's visual (and so call into it) after this tree is gone.
+VisualHost::~VisualHost() { reset(); }
 
 Result<void> VisualHost::create(HWND window) {
     reset();

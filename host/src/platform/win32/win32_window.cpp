@@ -79,12 +79,6 @@ constexpr std::string_view k_console_sender =
 
 constexpr std::string_view k_console_prefix = "console ";
 
-std::string hresult_text(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
-
 // Runs the message loop until done() holds; WebView2's completion handlers
 // arrive through it. False when the loop was asked to quit meanwhile.
 template <typename Done>
