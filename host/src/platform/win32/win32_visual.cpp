@@ -6,7 +6,9 @@ namespace orvane::platform::win32 {
 
 // dcomp.dll stays loaded for the rest of the run: the runtime may still hold
 // the webview's visual (and so call into it) after this tree is gone.
-VisualHost::~VisualHost() { reset(); }
+VisualHost::~VisualHost() {
+    reset();
+}
 
 Result<void> VisualHost::create(HWND window) {
     reset();
@@ -32,13 +34,15 @@ Result<void> VisualHost::create(HWND window) {
     if (SUCCEEDED(result)) result = m_target->SetRoot(m_visual.get());
     if (FAILED(result)) {
         reset();
-        return make_error("platform", "the webview's DirectComposition tree could not be made (" +
-                                          hresult_text(result) + ")");
+        return make_error("platform",
+                          "the webview's DirectComposition tree could not be made (" + hresult_text(result) + ")");
     }
     return {};
 }
 
-IUnknown* VisualHost::visual() const { return m_visual.get(); }
+IUnknown* VisualHost::visual() const {
+    return m_visual.get();
+}
 
 HRESULT VisualHost::place(POINT origin) {
     if (!m_visual) return E_UNEXPECTED;
@@ -47,7 +51,9 @@ HRESULT VisualHost::place(POINT origin) {
     return SUCCEEDED(result) ? commit() : result;
 }
 
-HRESULT VisualHost::commit() { return m_device ? m_device->Commit() : E_UNEXPECTED; }
+HRESULT VisualHost::commit() {
+    return m_device ? m_device->Commit() : E_UNEXPECTED;
+}
 
 void VisualHost::reset() {
     if (m_target) m_target->SetRoot(nullptr);

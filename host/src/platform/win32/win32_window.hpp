@@ -143,22 +143,22 @@ private:
     bool m_resizable = true;
     bool m_page_ready = false;
     bool m_close_pending = false;
-    bool m_recreate_webview = false;  // the next reload makes the webview anew
-    bool m_webview_hidden = false;    // while minimised
-    bool m_page_loading = true;       // the webview stays hidden until the page has loaded
+    bool m_recreate_webview = false;      // the next reload makes the webview anew
+    bool m_webview_hidden = false;        // while minimised
+    bool m_page_loading = true;           // the webview stays hidden until the page has loaded
     std::optional<bool> m_webview_shown;  // what the controller was last told
-    bool m_pointer_tracked = false;   // a leave is reported when the pointer goes
-    UINT m_pointer_buttons = 0;       // buttons pressed over the page (the capture is held)
-    bool m_move_loop = false;         // the system's move or size loop runs
-    bool m_sizing = false;            // ... and it may change the size
-    bool m_loop_maximizable = false;  // the maximise box was on when it began
+    bool m_pointer_tracked = false;       // a leave is reported when the pointer goes
+    UINT m_pointer_buttons = 0;           // buttons pressed over the page (the capture is held)
+    bool m_move_loop = false;             // the system's move or size loop runs
+    bool m_sizing = false;                // ... and it may change the size
+    bool m_loop_maximizable = false;      // the maximise box was on when it began
     std::vector<std::string> m_pending_deliveries;
-    std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
-    SIZE m_locked_size{};              // the outer size pinned while not resizable
+    std::optional<POINT> m_drag_from;             // where the press that asked to move the window was
+    SIZE m_locked_size{};                         // the outer size pinned while not resizable
     UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
     UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
     bool m_click_through = false;
-    LONG_PTR m_glance_styles = 0;      // the extended styles that click-through added
+    LONG_PTR m_glance_styles = 0;  // the extended styles that click-through added
     HWND m_previous_foreground = nullptr;
 };
 
