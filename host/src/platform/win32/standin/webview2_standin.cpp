@@ -28,7 +28,9 @@
 //   effect. Setting the color via environment variable solves this issue."
 //   When a colour set by API takes effect the reference does not say; here a
 //   controller shows the colour it was created with until its first document
-//   is shown. A new controller is visible. What the player would see of a
+//   is shown. A new controller is visible (the IsVisible reference names no
+//   default; a webview shows without the property being set, and the harsher
+//   case is the one worth playing). What the player would see of a
 //   controller that shows no page (its background, or the error page) while
 //   it and its window are visible is recorded as a sighting.
 // - Render-process exit (process-related events guide): "The content in
