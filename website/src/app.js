@@ -8,6 +8,7 @@
 // public.moderate_pending).
 import http from 'node:http';
 import { createClient } from '@supabase/supabase-js';
+import { createFeed, FeedError, feedReader } from './feed.js';
 import { clientAddress, createLimiter, hasForwardedFor, limitKey, trustedProxies } from './limits.js';
 import { CAPTCHA_PROVIDERS, checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
 
@@ -208,7 +209,10 @@ export function createWebsite(options) {
     global: { fetch: (url, init = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(o.backendTimeoutMs) }) },
   };
   const service = createClient(o.backendUrl, o.serviceKey, clientOptions);
+  // Asks Auth who a token belongs to; the feed reads only what the public
+  // key may read.
   const anon = createClient(o.backendUrl, o.anonKey, clientOptions);
+  const feed = createFeed(feedReader(anon), { log: (text) => log(text) });
   const log = (text) => o.log(`${new Date().toISOString()} [website] ${text}`);
 
   const server = http.createServer({
@@ -363,6 +367,19 @@ export function createWebsite(options) {
     return null;
   }
 
+  // No per-address limit: behind a CDN every request comes from its few
+  // addresses, and the answers come from memory.
+  async function feedRoute(req, res, path) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Use GET', { Allow: 'GET, HEAD' });
+    try {
+      const out = await feed.answer(path, req.headers);
+      return send(req, res, out.status, { ...out.headers, Vary: 'Origin, Accept-Encoding' }, out.body);
+    } catch (err) {
+      if (err instanceof FeedError) throw new HttpError(err.status, err.message, err.headers);
+      throw err;
+    }
+  }
+
   async function signUp(req, res) {
     limitAddress(req, 'auth');
     // Only this site's own form may sign up: a page elsewhere cannot post
@@ -428,7 +445,8 @@ export function createWebsite(options) {
   const home = (req, res) => send(req, res, 302, { Location: '/auth' }, '');
 
   // Path -> method -> handler(req, res, url). A path answers the methods it
-  // lists (in this order in Allow) and 405 to others; any other path is 404.
+  // lists (in this order in Allow) and 405 to others; any other path is 404,
+  // but the feed's, whose channel is part of its path.
   const routes = new Map([
     ['/api/moderation', { POST: moderationRoute, OPTIONS: moderationPreflight }],
     ['/auth', { GET: authPage, HEAD: authPage, POST: signUp }],
@@ -442,6 +460,7 @@ export function createWebsite(options) {
     try {
       const url = new URL(req.url, 'http://website.invalid');
       route = url.pathname;
+      if (route.startsWith('/api/feed/')) return await feedRoute(req, res, route.slice('/api/feed/'.length));
       const methods = routes.get(route);
       if (!methods) throw new HttpError(404, 'Not found');
       const handler = methods[req.method];
@@ -474,6 +493,8 @@ export function createWebsite(options) {
   return {
     server,
     routes,
+    /** What the feed has answered and asked of the database so far. */
+    feedStats: () => ({ ...feed.stats }),
     async listen(port = 0, host = '127.0.0.1') {
       await new Promise((resolve, reject) => {
         server.once('error', reject);
