@@ -1,7 +1,9 @@
 // A few demo players who keep talking, so a newcomer sees the feed move. They
-// post like any player: a pending insert under their own claims, then the
-// website's moderation request.
-import { asCaller } from './db.js';
+// post like any player: signed in with the demo password, a pending insert
+// through REST under their own session, then the website's moderation
+// request with their access token.
+import { createClient } from '@supabase/supabase-js';
+import WebSocket from 'ws';
 
 export const LINES = [
   'Anyone seen the rare spawn near Stranglethorn?',
@@ -16,28 +18,51 @@ export const LINES = [
   'The overlay looks great over the game',
 ];
 
-const CHATTERS = [
-  'a11ce000-0000-4000-8000-000000000001',
-  'b0b1e000-0000-4000-8000-000000000002',
-  'c1a2e000-0000-4000-8000-000000000003',
-];
+const CHATTERS = ['ayla@orvane.test', 'borin@orvane.test', 'cyra@orvane.test'];
 
-export function startChatter({ settings, pools, websiteUrl, log = () => {} }) {
+/** Options: settings, backendUrl, anonKey, websiteUrl, log. */
+export function startChatter({ settings, backendUrl, anonKey, websiteUrl, log = () => {} }) {
+  // One signed-in client per chatter, made at its first post; each renews
+  // its own token when it runs out.
+  const clients = new Map();
+  async function signedIn(email) {
+    if (!clients.has(email)) {
+      const sb = createClient(backendUrl, anonKey, {
+        auth: { persistSession: false, autoRefreshToken: false },
+        realtime: { transport: WebSocket },
+      });
+      const { error } = await sb.auth.signInWithPassword({ email, password: settings.demoPassword });
+      if (error) throw new Error(`${email} cannot sign in: ${error.message}`);
+      clients.set(email, sb);
+    }
+    const sb = clients.get(email);
+    const { data, error } = await sb.auth.getSession();
+    if (error || !data.session) {
+      clients.delete(email);
+      throw new Error(`${email} lost the session: ${error?.message ?? 'signed out'}`);
+    }
+    return { sb, session: data.session };
+  }
+
   let n = 0;
   let running = false;
   const tick = async () => {
     if (running) return;
     running = true;
-    const userId = CHATTERS[n % CHATTERS.length];
+    const email = CHATTERS[n % CHATTERS.length];
     const content = LINES[n % LINES.length];
     n++;
     try {
-      const caller = { role: 'authenticated', claims: { sub: userId, role: 'authenticated' }, method: 'POST', path: '/rest/v1/messages_pending_tbl' };
-      const res = await asCaller(pools.api, caller, (c) => c.query(
-        'INSERT INTO public.messages_pending_tbl (channel_id, content, user_id) VALUES ($1, $2, $3) RETURNING id',
-        [settings.globalChannelId, content, userId]));
+      const { sb, session } = await signedIn(email);
+      const pending = await sb.from('messages_pending_tbl')
+        .insert({ channel_id: settings.globalChannelId, content, user_id: session.user.id })
+        .select('id')
+        .single();
+      if (pending.error) throw new Error(`the pending insert failed: ${pending.error.message}`);
       const answer = await fetch(`${websiteUrl}/api/moderation`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ pendingId: Number(res.rows[0].id) }),
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${session.access_token}` },
+        body: JSON.stringify({ pendingId: pending.data.id }),
       });
       if (!answer.ok) log(`[devstack] chatter: moderation answered ${answer.status}`);
     } catch (err) {

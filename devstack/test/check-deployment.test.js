@@ -82,6 +82,14 @@ test('a deployment set up wrong: each fault is named with what to fix', { timeou
         CREATE POLICY messages_insert_any ON public.messages FOR INSERT TO anon, authenticated WITH CHECK (true);
         GRANT EXECUTE ON FUNCTION public.moderate_pending(bigint, boolean, text) TO anon;
         ALTER PUBLICATION supabase_realtime DROP TABLE public.messages;
+        CREATE POLICY pending_read_any ON public.messages_pending_tbl FOR SELECT TO authenticated USING (true);
+        CREATE OR REPLACE FUNCTION public.handle_new_user() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = '' AS $$
+        BEGIN
+          INSERT INTO public.profiles (id, display_name, confirmed_at) VALUES (NEW.id, NEW.raw_user_meta_data ->> 'display_name', now());
+          RETURN NEW;
+        END $$;
+        CREATE OR REPLACE FUNCTION public.review_pending(pending_id bigint, player_id uuid) RETURNS jsonb
+        LANGUAGE sql SECURITY DEFINER SET search_path = '' AS $$ SELECT moderation.review(pending_id) $$;
         DROP POLICY overlay_channels_read ON realtime.messages;
         CREATE POLICY anyone_reads ON realtime.messages FOR SELECT TO anon, authenticated USING (true);
         CREATE POLICY anyone_sends ON realtime.messages FOR INSERT TO anon, authenticated WITH CHECK (true);`);
@@ -104,6 +112,9 @@ test('a deployment set up wrong: each fault is named with what to fix', { timeou
       'email confirmation on': /turn on Authentication → Email → "Confirm email"/,
       "the overlay's channel is private": /the public key alone can join overlay_messages_global/,
       "the website allows the overlay's origin (orvane://localhost)": /ORVANE_ALLOWED_ORIGINS/,
+      "a player cannot read another player's rows": /can read another player's pending lines; apply supabase\/migrations/,
+      'display names are unique and public once confirmed': /got the same name/,
+      'the website moderates a line for its author only': /with another player's token answered 200, not 404; the line was (approved|rejected) by a caller who is not its author/,
     };
     for (const [name, detail] of Object.entries(expected)) {
       assert.equal(r.items[name]?.status, 'FAIL', `${name}\n${r.stdout}`);

@@ -378,22 +378,41 @@ export function submitPending(client, content, userId) {
   );
 }
 
-// The moderation request: POST {"pendingId": id} to the website, no other
-// header. data is { status, statusText, ok, body } where body is the parsed
-// JSON; error.code tells the failure apart: "network" (no answer), "http"
-// (non-2xx; data still holds status and statusText) or "parse" (not JSON).
-export async function moderate(pendingId) {
+// The moderation request: POST {"pendingId": id} to the website, with the
+// player's access token, which tells the website whose line it is (it
+// moderates a player's own lines only). data is { status, statusText, ok,
+// retryAfter, body } where body is the parsed JSON and retryAfter the seconds
+// a 429 asks to wait (null when it names none); error.code tells the failure
+// apart: "network" (no answer within MODERATION_TIMEOUT_MS), "http" (non-2xx;
+// data still holds status, statusText and retryAfter) or "parse" (not JSON).
+const MODERATION_TIMEOUT_MS = 15000;
+
+// Retry-After as seconds: a number of seconds or an HTTP date.
+function retryAfterSeconds(header) {
+  if (header == null || header === '') return null;
+  if (/^\d+$/.test(header.trim())) return Number(header.trim());
+  const at = Date.parse(header);
+  return Number.isNaN(at) ? null : Math.max(0, Math.ceil((at - Date.now()) / 1000));
+}
+
+export async function moderate(pendingId, accessToken) {
   let response;
   try {
     response = await fetch(`${backendSettings.websiteUrl}/api/moderation`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${accessToken}` },
       body: JSON.stringify({ pendingId }),
+      signal: AbortSignal.timeout(MODERATION_TIMEOUT_MS),
     });
   } catch (err) {
     return { data: null, error: { message: String(err?.message ?? err), code: 'network', kind: ErrorKind.NETWORK, cause: err } };
   }
-  const meta = { status: response.status, statusText: response.statusText, ok: response.ok };
+  const meta = {
+    status: response.status,
+    statusText: response.statusText,
+    ok: response.ok,
+    retryAfter: retryAfterSeconds(response.headers.get('Retry-After')),
+  };
   if (!response.ok) {
     const message = `HTTP ${response.status} ${response.statusText}`.trim();
     return { data: meta, error: { message, code: 'http', status: response.status, kind: kindOf(null, response.status) } };

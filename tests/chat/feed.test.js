@@ -35,7 +35,7 @@ after(async () => {
 async function player(columns) {
   const id = randomUUID();
   await chat.stack.db.query(
-    `INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`,
+    `INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`,
     [id, `feed-${id.slice(0, 8)}@example.test`],
   );
   const names = Object.keys(columns);

@@ -46,12 +46,13 @@ export async function startChatSuite({ feed = 'live' } = {}) {
     );
   }
   const stack = await useStack();
-  // These tests post faster and more alike than a player may: the flood and
-  // repeat rules (devstack/test covers them) are off while a file runs.
-  const { rows: [rules] } = await stack.db.query(
-    'SELECT flood_window_seconds, repeat_window_seconds FROM moderation.settings',
-  );
-  await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = 0, repeat_window_seconds = 0');
+  // These tests post faster and more alike than a player may, and leave
+  // lines pending where they answer for the website: the flood and repeat
+  // rules and the bounds on pending lines (devstack/test covers them) are
+  // off while a file runs.
+  const OFF = ['flood_window_seconds', 'repeat_window_seconds', 'pending_max_waiting', 'pending_max_per_minute'];
+  const { rows: [rules] } = await stack.db.query(`SELECT ${OFF.join(', ')}, clock_timestamp() AS started FROM moderation.settings`);
+  await stack.db.query(`UPDATE moderation.settings SET ${OFF.map((name) => `${name} = 0`).join(', ')}`);
   if (feed === 'scaled') buildScaledPages();
   const suite = await startSuite(feed === 'scaled' ? { distDir: SCALED_DIST } : {});
   return {
@@ -59,10 +60,17 @@ export async function startChatSuite({ feed = 'live' } = {}) {
     suite,
     async stop() {
       await suite.stop();
-      await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = $1, repeat_window_seconds = $2', [
-        rules.flood_window_seconds,
-        rules.repeat_window_seconds,
-      ]);
+      // Lines the file left waiting (their moderation answered by the test)
+      // would count against the demo players' bound in the suites after it.
+      await stack.db.query(
+        `UPDATE public.messages_pending_tbl SET status = 'rejected', reason = 'left waiting by a test', moderated_at = clock_timestamp()
+         WHERE status = 'pending' AND created_at >= $1`,
+        [rules.started],
+      );
+      await stack.db.query(
+        `UPDATE moderation.settings SET ${OFF.map((name, i) => `${name} = $${i + 1}`).join(', ')}`,
+        OFF.map((name) => rules[name]),
+      );
       await stack.stop();
     },
   };

@@ -126,7 +126,7 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
     const request = seen.moderation.at(-1);
     assert.deepEqual(request.body, { pendingId: Number(row.id) });
     assert.equal(request.headers['content-type'], 'application/json');
-    assert.equal(request.headers.authorization, undefined);
+    assert.equal(request.headers.authorization, `Bearer ${JSON.parse(storage[STORAGE_KEY]).access_token}`, 'the player\'s token');
 
     // Rejected by the real website: its line, with the reason it gives when
     // it gives one, and never in the feed.
@@ -249,6 +249,54 @@ test('sending: the composer keeps the text, dimmed and locked, until it is store
   });
 });
 
+test('sending: a 429 from the website is waited out, the line kept pending and the text in the composer; asked again, it is published once', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    const seen = watchRequests(page);
+    await waitForLive(overlay);
+    // The website's first answer asks to wait 2 s; the request that follows
+    // is held until the test has looked, then goes to the real website.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let answered = 0;
+    await page.route(MODERATION, async (route) => {
+      answered += 1;
+      if (answered === 1) {
+        await route.fulfill({
+          status: 429,
+          headers: { 'Retry-After': '2', 'Access-Control-Expose-Headers': 'Retry-After' },
+          contentType: 'application/json',
+          body: JSON.stringify({ error: 'Too many requests; try again shortly.' }),
+        });
+        return;
+      }
+      await held;
+      await route.continue();
+    });
+    const text = unique('patient');
+    await send(page, text);
+    await waitForLine(overlay, 'Orvane is busy with messages. Yours goes out in 2 s.');
+    await overlay.waitFor(() => seen.moderation.length === 2, 'asked again after the wait');
+    assert.deepEqual(await composerState(page), { value: text, editable: false, sending: true, count: null }, 'the text held meanwhile');
+    assert.deepEqual((await pendingRow(text)).map((row) => row.status), ['pending']);
+    release();
+    await waitForChat(overlay, text);
+    await waitForComposer(overlay, { value: '', editable: true, sending: false }, 'the composer emptied once the website took it');
+    assert.equal(seen.pending.length, 1, 'stored once');
+    const token = `Bearer ${JSON.parse(storage[STORAGE_KEY]).access_token}`;
+    assert.deepEqual(seen.moderation.map((m) => [m.body.pendingId, m.headers.authorization]), [
+      [Number((await pendingRow(text))[0].id), token],
+      [Number((await pendingRow(text))[0].id), token],
+    ]);
+    assert.equal(await publishedCount(text), 1);
+    await overlay.waitForConsole('Moderation endpoint asked the overlay to wait (s):', 'warning');
+    await page.unroute(MODERATION);
+  });
+});
+
 test('sending: a failed insert gives the text back with a line a player understands; the raw error goes to the console', async (t) => {
   const storage = await storedSession(chat.stack, DEMO.ayla);
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
@@ -270,6 +318,12 @@ test('sending: a failed insert gives the text back with a line a player understa
         answer: refusal(400, { code: 'PGRST204', message: "Could not find the 'content' column in the schema cache" }),
         line: "Orvane didn't take that message. It is still in the box.",
         raw: 'schema cache',
+      },
+      {
+        label: 'a bound on the player\'s lines',
+        answer: refusal(429, { code: 'PT429', message: 'You are sending messages too fast.', hint: 'Wait a minute, then send it again.' }),
+        line: 'You are sending messages too fast. Your message is still in the box.',
+        raw: 'PT429',
       },
       {
         label: 'a server fault',

@@ -70,7 +70,7 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
     // A player of its own, with one message in the feed.
     const target = randomUUID();
     const name = `Pest ${target.slice(0, 6)}`;
-    await db.query(`INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`, [target, `pest-${target.slice(0, 8)}@example.test`]);
+    await db.query(`INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`, [target, `pest-${target.slice(0, 8)}@example.test`]);
     await db.query('UPDATE public.profiles SET display_name = $2, xp_level = 8, xp_title = $3 WHERE id = $1', [target, name, 'Nuisance']);
     const content = `a line to click ${target.slice(0, 8)}`;
     await db.query(`INSERT INTO public.messages (channel, content, user_id) VALUES ('global', $1, $2)`, [content, target]);
