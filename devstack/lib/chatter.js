@@ -1,4 +1,4 @@
-// A few demo players who keep talking, so a newcomer sees the feed move. They
+// A few players who keep talking, so a newcomer sees the feed move. They
 // post like any player: a pending insert under their own claims, then the
 // website's moderation request.
 import { asCaller } from './db.js';
@@ -16,19 +16,52 @@ export const LINES = [
   'The overlay looks great over the game',
 ];
 
-const CHATTERS = [
-  'a11ce000-0000-4000-8000-000000000001',
-  'b0b1e000-0000-4000-8000-000000000002',
-  'c1a2e000-0000-4000-8000-000000000003',
+// The voices: players of their own, never the demo accounts a newcomer is
+// told to sign in with (who would then see lines they never typed). They are
+// made when the chatter starts, confirmed, and nobody can sign in as them:
+// their password is a random one that is thrown away.
+export const VOICES = [
+  { id: 'c4a77e00-0000-4000-8000-000000000101', email: 'brannoc@chatter.orvane.test', name: 'Brannoc', color: '#C79C6E' },
+  { id: 'c4a77e00-0000-4000-8000-000000000102', email: 'selwyn@chatter.orvane.test', name: 'Selwyn', color: '#69CCF0' },
+  { id: 'c4a77e00-0000-4000-8000-000000000103', email: 'quillara@chatter.orvane.test', name: 'Quillara', color: '#FFF569' },
 ];
+
+async function ensureVoices(pool) {
+  for (const voice of VOICES) {
+    await pool.query(
+      `INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data)
+       VALUES ($1, $2, extensions.crypt(gen_random_uuid()::text, extensions.gen_salt('bf', 8)), now(),
+               '{"provider": "email", "providers": ["email"], "chatter": true}', jsonb_build_object('display_name', $3::text))
+       ON CONFLICT (id) DO NOTHING`,
+      [voice.id, voice.email, voice.name]);
+    await pool.query('UPDATE public.profiles SET class_color_hex = $2 WHERE id = $1 AND class_color_hex IS NULL', [voice.id, voice.color]);
+  }
+}
 
 export function startChatter({ settings, pools, websiteUrl, log = () => {} }) {
   let n = 0;
   let running = false;
+  // Until the voices exist nothing is posted; a failure is told and tried
+  // again at the next tick.
+  let voices = null;
+  const ready = () => {
+    voices ??= ensureVoices(pools.admin).catch((err) => {
+      voices = null;
+      throw err;
+    });
+    return voices;
+  };
   const tick = async () => {
     if (running) return;
     running = true;
-    const userId = CHATTERS[n % CHATTERS.length];
+    try {
+      await ready();
+    } catch (err) {
+      log(`[devstack] chatter: its voices could not be made: ${err.message}`);
+      running = false;
+      return;
+    }
+    const userId = VOICES[n % VOICES.length].id;
     const content = LINES[n % LINES.length];
     n++;
     try {

@@ -5,6 +5,7 @@
 // subscription is live.js's.
 
 import { blockedPlayers, feedIdsAbove, feedLatest, feedRows, profileById, restoreSession } from '../lib/backend.js';
+import { whileCatchingUp } from './connection.js';
 import { chatRow, forgetSignedInPlayer, pickAuthorColor, setSignedInPlayer, systemRow } from './lines.js';
 import { openLiveFeed } from './live.js';
 import {
@@ -95,6 +96,7 @@ function feedRowLine(row, fallbackUserId = null) {
     color: pickAuthorColor(row),
     userId: row.user_id ?? fallbackUserId ?? null,
     messageId: row.id,
+    createdAt: row.created_at ?? null,
   });
   if (line) messageCache.set(row.id, row);
   else if (lineById.has(String(row.id))) messageCache.set(row.id, row);
@@ -175,7 +177,7 @@ async function load(channel) {
   if (generation !== listGeneration) return;
   if (error) {
     console.error(error);
-    appendSystemLine('Failed to load messages from Orvane.');
+    appendSystemLine('Failed to load messages from Orvane.', 'warning');
     return;
   }
   appendSystemLine('Connected. Showing latest messages.');
@@ -244,7 +246,9 @@ async function runCatchUp(client, live) {
   }
   const added = (rows ?? []).map((row) => feedRowLine(row)).filter(Boolean);
   if (skipped > 0) {
-    added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
+    added.unshift(
+      systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`, 'warning'),
+    );
   }
   appendRows(added, { skipped });
 }
@@ -279,6 +283,7 @@ function addLiveRow(inserted, row, generation) {
         color: null,
         userId: inserted.user_id ?? null,
         messageId: inserted.id,
+        createdAt: inserted.created_at ?? null,
       });
   if (line) queueLine(line);
 }
@@ -321,7 +326,8 @@ export function subscribeChannel(channel) {
     onRow: (inserted, row, generation) => {
       if (live === liveFeed) addLiveRow(inserted, row, generation);
     },
-    onJoined: () => void catchUp(live),
+    // Until what was missed is in, the connection marker stays.
+    onJoined: () => void whileCatchingUp(catchUp(live)),
   });
   liveFeed = live;
 }

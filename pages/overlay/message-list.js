@@ -231,8 +231,9 @@ export function appendRows(added, { skipped = 0 } = {}) {
   } else if (followLatest) scrollToLatest();
 }
 
-export function appendSystemLine(text) {
-  appendRows([systemRow(text)]);
+// kind: 'status' (the default), 'warning' or 'refusal' (see lines.js).
+export function appendSystemLine(text, kind = 'status') {
+  appendRows([systemRow(text, kind)]);
 }
 
 // Removes every row (and live rows still waiting to go in); the divider goes

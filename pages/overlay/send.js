@@ -5,7 +5,8 @@
 // Nothing typed is lost: the composer keeps the text, shown as sending and
 // not editable, until the pending entry is stored; only then does it empty.
 // Any failure gives the text back to the player with a line saying what
-// happened, and only the player's next Enter sends it again.
+// happened, and only the player's next Enter sends it again. So does a
+// refusal of the rules, which comes later, with the moderation answer.
 
 import { ErrorKind, moderate, restoreSession, sessionState, submitPending } from '../lib/backend.js';
 import { appendSystemLine, scrollToLatest, setFollowLatest } from './message-list.js';
@@ -88,7 +89,7 @@ export function handleComposerSubmit(event) {
   if (!text) return;
   if (countCharacters(text) > MAX_MESSAGE_CHARACTERS) {
     updateCount();
-    appendSystemLine(TEXTS.tooLong);
+    appendSystemLine(TEXTS.tooLong, 'refusal');
     return;
   }
   setFollowLatest(true);
@@ -102,29 +103,54 @@ export function handleComposerSubmit(event) {
   });
 }
 
-// The line for a pending insert that did not store the text.
+// The line for a pending insert that did not store the text, and its kind:
+// a refusal when the backend would not take it, a warning when it could not
+// be asked or answered unexpectedly.
 function insertFailure(error) {
-  if (error?.kind === ErrorKind.NETWORK) return TEXTS.unreachable;
-  if (error?.code === BLOCKED_CODE) return TEXTS.blocked;
+  if (error?.kind === ErrorKind.NETWORK) return [TEXTS.unreachable, 'warning'];
+  if (error?.code === BLOCKED_CODE) return [TEXTS.blocked, 'refusal'];
   const tooLong =
     error?.code === VALUE_TOO_LONG_CODE ||
     (error?.code === CHECK_VIOLATION_CODE && String(error.message ?? '').includes(LENGTH_CONSTRAINT));
-  if (tooLong) return TEXTS.tooLong;
-  if (error?.kind === ErrorKind.REFUSED) return TEXTS.notTaken;
-  return TEXTS.unexpected;
+  if (tooLong) return [TEXTS.tooLong, 'refusal'];
+  if (error?.kind === ErrorKind.REFUSED) return [TEXTS.notTaken, 'refusal'];
+  return [TEXTS.unexpected, 'warning'];
+}
+
+// Whole seconds the website said to wait before the rules take another
+// message (the flood rule), or null.
+function waitSeconds(value) {
+  const seconds = Number(value);
+  return Number.isFinite(seconds) && seconds > 0 ? Math.ceil(seconds) : null;
 }
 
 // "Message blocked by moderation." and, when the website gave one, its reason
-// on the same line (white space folded, so it stays one line).
-function blockedLine(reason) {
+// on the same line (white space folded, so it stays one line); then how long
+// to wait when the rules said so, and the text itself when it could not go
+// back into the composer.
+function blockedLine(reason, retryAfter, keptText) {
   const said = typeof reason === 'string' ? reason.replace(/\s+/g, ' ').trim() : '';
-  return said ? `${TEXTS.moderationBlocked} ${said}` : TEXTS.moderationBlocked;
+  let line = said ? `${TEXTS.moderationBlocked} ${said}` : TEXTS.moderationBlocked;
+  const wait = waitSeconds(retryAfter);
+  if (wait !== null) line += ` You can send again in ${wait.toLocaleString('en-US')} s.`;
+  if (keptText !== null) line += ` Your message: "${keptText}"`;
+  return line;
 }
 
-async function reportModeration(pendingId, stillCurrent) {
+// A refused text goes back into the composer, unless the player has started
+// another one meanwhile (then the refusal line carries it). True when it went
+// back.
+function giveBack(text) {
+  if (!composer || sendInFlight || (composer.input.value ?? '').trim() !== '') return false;
+  composer.input.value = text;
+  updateCount();
+  return true;
+}
+
+async function reportModeration(pendingId, text, stillCurrent) {
   const { data, error } = await moderate(pendingId);
-  const report = (text) => {
-    if (stillCurrent()) appendSystemLine(text);
+  const report = (line) => {
+    if (stillCurrent()) appendSystemLine(line, 'warning');
   };
   if (error?.code === 'network') {
     console.error('Failed to call moderation endpoint from overlay:', error.cause ?? error);
@@ -143,7 +169,13 @@ async function reportModeration(pendingId, stillCurrent) {
   }
   const body = data?.body && typeof data.body === 'object' ? data.body : {};
   if (body.status === 'approved') return;
-  report(body.status === 'rejected' ? blockedLine(body.reason) : TEXTS.moderationFailed);
+  if (body.status !== 'rejected') {
+    report(TEXTS.moderationFailed);
+    return;
+  }
+  if (!stillCurrent()) return;
+  const back = giveBack(text);
+  appendSystemLine(blockedLine(body.reason, body.retryAfter, back ? null : text), 'refusal');
 }
 
 const NOT_STORED = Object.freeze({ stored: false });
@@ -157,7 +189,7 @@ const STORED = Object.freeze({ stored: true });
 export async function sendMessage(rawText) {
   const client = backendClient();
   if (!client) {
-    appendSystemLine(TEXTS.notReady);
+    appendSystemLine(TEXTS.notReady, 'warning');
     return NOT_STORED;
   }
   const text = String(rawText ?? '').trim();
@@ -173,29 +205,29 @@ export async function sendMessage(rawText) {
     const state = sessionState(answer);
     if (state === 'signed-out') {
       sessionEnded();
-      appendSystemLine(TEXTS.signedOut);
+      appendSystemLine(TEXTS.signedOut, 'warning');
       return NOT_STORED;
     }
     if (state !== 'signed-in') {
       console.warn('overlay send error:', answer.error.cause ?? answer.error);
-      appendSystemLine(state === ErrorKind.NETWORK ? TEXTS.unreachable : TEXTS.unexpected);
+      appendSystemLine(state === ErrorKind.NETWORK ? TEXTS.unreachable : TEXTS.unexpected, 'warning');
       return NOT_STORED;
     }
     const { data, error } = await submitPending(client, text, answer.data.user.id);
     if (error?.thrown) throw error.cause ?? error;
     if (error || data?.id == null) {
       console.warn('overlay send error:', error?.cause ?? error ?? 'no row returned');
-      if (stillCurrent()) appendSystemLine(insertFailure(error));
+      if (stillCurrent()) appendSystemLine(...insertFailure(error));
       return NOT_STORED;
     }
-    void reportModeration(data.id, stillCurrent).catch((err) => {
+    void reportModeration(data.id, text, stillCurrent).catch((err) => {
       console.error('Failed to call moderation endpoint from overlay:', err);
-      if (stillCurrent()) appendSystemLine(TEXTS.moderationFailed);
+      if (stillCurrent()) appendSystemLine(TEXTS.moderationFailed, 'warning');
     });
     return STORED;
   } catch (err) {
     console.error('Unexpected overlay send error:', err);
-    if (stillCurrent()) appendSystemLine(TEXTS.unexpected);
+    if (stillCurrent()) appendSystemLine(TEXTS.unexpected, 'warning');
     return NOT_STORED;
   } finally {
     sendInFlight = false;

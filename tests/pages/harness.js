@@ -52,6 +52,11 @@ const DEFAULT_ANSWERS = {
   'window.restore_previous_focus': false,
   'window.start_dragging': null,
   'window.toggle_maximize': null,
+  'window.available_monitors': [
+    { name: 'screen', x: 0, y: 0, width: 1280, height: 800, workArea: { x: 0, y: 0, width: 1280, height: 800 }, scaleFactor: 1, primary: true },
+  ],
+  'window.set_bounds': (args) => ({ x: args.x, y: args.y, width: args.width, height: args.height }),
+  'window.watch_bounds': { x: 440, y: 150, width: 400, height: 500, maximized: false, monitor: 'screen' },
   'global_shortcut.register': null,
   'global_shortcut.rebind': (args) => ({ shortcut: args.to, id: 1 }),
   'global_shortcut.unregister_all': null,
