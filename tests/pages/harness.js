@@ -297,10 +297,12 @@ export class Overlay {
     await this.page.waitForSelector('#overlay-settings', { state: 'visible' });
   }
 
-  // Delivers a hotkey report on the channel that the page registered.
-  async fireHotkey(report) {
-    const [registration] = await this.waitForRequest('global_shortcut.register');
-    const channel = registration.args.handler;
+  // Delivers a hotkey report on the channel that the page registered: its
+  // first registration (the show/hide key), or the one numbered `which`
+  // (1: the glance key).
+  async fireHotkey(report, which = 0) {
+    const registrations = await this.waitForRequest('global_shortcut.register', which + 1);
+    const channel = registrations[which].args.handler;
     return this.page.evaluate(([id, message]) => window.__ORVANE_INTERNALS__.deliver(id, message), [channel, report]);
   }
 
@@ -368,6 +370,7 @@ export class Overlay {
 //   storageFaults { getItem: true | [keys], setItem: true | [keys] }
 //   html:         function rewriting index.html before it reaches the page
 //   viewport:     { width, height }
+//   timezoneId:   the browser's time zone (e.g. 'Asia/Kolkata')
 //   beforeLoad:   async function (page, overlay) run before the first load,
 //                 for routes, clocks and init scripts of a test's own
 //   path:         the page to load first (the overlay page by default)
@@ -378,6 +381,7 @@ export async function openOverlay(suite, options = {}) {
   const origin = suite.server.origin;
   const context = await suite.browser.newContext({
     viewport,
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
     storageState: {
       cookies: [],
       origins: [{ origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }],
