@@ -257,6 +257,7 @@ test('the rules and the decision are the service role\'s: refused with the publi
   const calls = [
     ['review with the public key', () => sb.rpc('review_pending', { pending_id: id }), 401, '42501'],
     ['decide with the public key', () => sb.rpc('moderate_pending', { pending_id: id, approve: true }), 401, '42501'],
+    ['the flood wait with the public key', () => sb.rpc('flood_wait', { pending_id: id }), 401, '42501'],
     ['a function outside public', () => sb.rpc('review', { pending_id: id }), 404, 'PGRST202'],
     ['the moderation schema', () => sb.schema('moderation').rpc('review', { pending_id: id }), 406, 'PGRST106'],
   ];
