@@ -10,7 +10,7 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { DEMO, startChatSuite, storedSession, waitForLive, withOverlay, test } from './helpers.js';
-import { openCard, openMenu, settled } from './players.js';
+import { fixtureMessage, openCard, openMenu, settled } from './players.js';
 
 let chat;
 let storage;
@@ -108,13 +108,15 @@ const CASES = [
 ];
 
 test('pop-ups in the idle look: nothing of the chat lines behind them shows through, with the body solid or see-through', async (t) => {
+  // A line to open the player pop-ups from, among a full list.
+  const { content } = await fixtureMessage(chat.stack, DEMO.borin.id, `open my card ${Date.now().toString(36)}`);
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
     await waitForLive(overlay);
-    // A line near the middle of the list to open the player pop-ups from.
-    const content = await page.evaluate(() => {
-      const rows = [...document.querySelectorAll('#messages .msg-chat')];
-      return rows[rows.length - 6].querySelector('.msg-text').textContent;
+    // Behind the window: a dark scene, as a game's (the browser's own white
+    // would hide light text behind a see-through body).
+    await page.evaluate(() => {
+      document.documentElement.style.background = '#1e2d3a';
     });
     for (const c of CASES) {
       const label = `${c.popup}${c.transparent ? ', see-through body' : ''}`;

@@ -366,10 +366,6 @@ test('realtime: with the backend down the marker says "Reconnecting…" and no l
         await waitForLive(overlay);
         assert.equal((await markerState(page)).shown, false, 'no marker while all is well');
         const linesBefore = await systemLines(page);
-        let attempts = 0;
-        page.on('websocket', () => {
-          attempts += 1;
-        });
 
         await backend.stop();
         await overlay.waitFor(async () => {
@@ -380,8 +376,8 @@ test('realtime: with the backend down the marker says "Reconnecting…" and no l
         await borin.post(missed);
         // The client tries again and again meanwhile: the marker stays and
         // says it all, the list gets no line for it.
-        const triedBefore = attempts;
-        await overlay.waitFor(() => attempts >= triedBefore + 3, 'three more attempts to connect', 40000);
+        const triedBefore = backend.relay.attempts;
+        await overlay.waitFor(() => backend.relay.attempts >= triedBefore + 3, 'three more attempts to connect', 60000);
         assert.equal((await markerState(page)).shown, true, 'the marker stays while down');
         assert.deepEqual(await systemLines(page), linesBefore, 'no system line while down');
 

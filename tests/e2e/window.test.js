@@ -139,14 +139,10 @@ describe('overlay window', { timeout: 420000 }, () => {
       );
       await first.stop();
 
+      // The first run has ended (stop waits for it), so the window found is
+      // the second run's (the X server may give it the same id).
       const second = await ctx.host(profile);
-      id = await waitFor(
-        async () => {
-          const found = await overlayWindowId(display);
-          return found !== id && found;
-        },
-        { what: 'the window of the second run' },
-      );
+      id = await overlayWindowId(display);
       await waitForGeometry(display, id, { mapped: true, ...placed }, 'the window where it was left');
       await second.stop();
 
