@@ -91,6 +91,10 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
         const out = await auth.handle({ method: req.method, path: '/' + rest.join('/'), search: url.searchParams, headers: req.headers, body });
         return send(req, res, out.status, out.headers, out.body);
       }
+      if (rest[0] === 'api') {
+        const out = await realtime.handleHttp({ method: req.method, path: '/' + rest.join('/'), search: url.searchParams, headers: req.headers, body });
+        return sendJson(req, res, out.status, out.body);
+      }
       return sendJson(req, res, 400, { message: 'Use a WebSocket at /realtime/v1/websocket' });
     } catch (err) {
       if (!(err instanceof HttpError)) console.error('[devstack] gateway error:', err);

@@ -66,7 +66,7 @@ function start() {
   appendSystemLine('Overlay shell ready.');
 
   if (!messages || !composer || !composerInput || !channelSelect) {
-    appendSystemLine('Overlay DOM not found. Check index.html IDs.');
+    appendSystemLine('Overlay DOM not found. Check index.html IDs.', 'warning');
     return;
   }
   // The window goes back where the player left it, whichever view shows.

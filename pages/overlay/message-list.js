@@ -186,6 +186,16 @@ function removeRows(rows, anchor) {
   if (shift !== 0) setScrollTopAtOnce(messageList.scrollTop + shift);
 }
 
+// Takes rows out that were shown (lines taken back), keeping the view of a
+// player who has scrolled away from the newest line.
+export function removeLines(rows) {
+  if (!messageList || rows.length === 0) return;
+  const leaving = new Set(rows);
+  let anchor = rows.at(-1).nextElementSibling;
+  while (anchor && leaving.has(anchor)) anchor = anchor.nextElementSibling;
+  removeRows(rows, anchor);
+}
+
 // The oldest lines leave once the list holds more than MAX_LINES.
 function trimList() {
   const excess = messageList.childElementCount - MAX_LINES;

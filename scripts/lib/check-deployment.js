@@ -5,6 +5,7 @@
 // See scripts/check-deployment for the usage.
 import { randomUUID } from 'node:crypto';
 import { parseArgs } from 'node:util';
+import { pathToFileURL } from 'node:url';
 import { createClient } from '@supabase/supabase-js';
 
 const GLOBAL_CHANNEL_ID = '98d09700-c18f-4c12-9820-7858ef5ebae0';
@@ -12,7 +13,28 @@ const OVERLAY_ORIGIN = 'orvane://localhost';
 const TIMEOUT_MS = 15000;
 const REALTIME_MS = 30000;
 const USAGE = `usage: scripts/check-deployment [--backend URL] [--anon-key KEY] [--service-key KEY] [--website URL]
-  defaults: ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_SERVICE_KEY, ORVANE_WEBSITE_URL`;
+                               [--feed live|scaled] [--plan free|pro|team] [--players N] [--lines PER_SECOND]
+  defaults: ORVANE_BACKEND_URL, ORVANE_ANON_KEY, ORVANE_SERVICE_KEY, ORVANE_WEBSITE_URL;
+  the capacity print: ORVANE_FEED or live, the free plan, 500 players, 1 line a second`;
+
+// The hosted realtime quotas per plan (messages counted at every client,
+// as a rolling one-minute average).
+const PLANS = {
+  free: { connections: 200, messagesPerSecond: 100 },
+  pro: { connections: 500, messagesPerSecond: 500 },
+  team: { connections: 10000, messagesPerSecond: 2500 },
+};
+// Postgres Changes are checked against each subscriber's row rules on one
+// thread: the hosted service's own benchmark gets about 3,000 such
+// deliveries a second.
+const RLS_DELIVERIES_PER_SECOND = 3000;
+// The scaled feed: the database nudges at most once per 20 s; an overlay
+// asks the website's feed about every 2 s while lines come (one request,
+// under a kilobyte a second with gzip: bench/README.md).
+const NUDGE_EVERY_S = 20;
+const SCALED_REQUESTS_PER_PLAYER = 0.5;
+const SCALED_BYTES_PER_PLAYER = 800;
+const OVERLAY_TOPICS = ['overlay_messages_global', 'overlay_feed_global'];
 
 const timedFetch = (url, options = {}) => fetch(url, { ...options, signal: options.signal ?? AbortSignal.timeout(TIMEOUT_MS) });
 
@@ -202,6 +224,8 @@ export async function checkDeployment({ backendUrl, anonKey, serviceKey, website
     }
   });
 
+  await item("the overlay's channel is private", () => privateChannel({ backendUrl, anonKey, service, options }));
+
   await item('email confirmation on', async () => {
     const res = await timedFetch(`${backendUrl}/auth/v1/settings`, { headers: { apikey: anonKey } });
     if (!res.ok) return { fail: `the Auth settings answered ${res.status}` };
@@ -237,11 +261,122 @@ export async function checkDeployment({ backendUrl, anonKey, serviceKey, website
   });
 }
 
+// Joins `topic` as a private channel; resolves the status it came to and
+// the reason of a refusal.
+function joinPrivate(client, topic, onBroadcast = () => {}) {
+  const channel = client.channel(topic, { config: { private: true, broadcast: { self: false } } })
+    .on('broadcast', { event: '*' }, (message) => onBroadcast(message));
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ channel, status: 'TIMED_OUT' }), TIMEOUT_MS);
+    channel.subscribe((status, err) => {
+      if (status !== 'SUBSCRIBED' && status !== 'CHANNEL_ERROR' && status !== 'TIMED_OUT') return;
+      clearTimeout(timer);
+      resolve({ channel, status, reason: err?.message ?? '' });
+    });
+  });
+}
+
+// The overlay's realtime channels are private: the public key alone cannot
+// join them, a signed-in player can, and nothing a player sends on them
+// reaches anyone: only the database sends there. The send is tried on the
+// nudge topic of a hidden channel of its own (removed afterwards), where a
+// line then makes the database send its nudge, which must arrive, alone.
+async function privateChannel({ backendUrl, anonKey, service, options }) {
+  const rules = 'apply supabase/migrations (the rules on realtime.messages)';
+  const stranger = createClient(backendUrl, anonKey, options);
+  try {
+    for (const topic of OVERLAY_TOPICS) {
+      const { status } = await joinPrivate(stranger, topic);
+      if (status === 'SUBSCRIBED') return { fail: `the public key alone can join ${topic}; ${rules}, and drop any rule that lets anon read realtime.messages` };
+    }
+  } finally {
+    await stranger.removeAllChannels();
+  }
+  if (!service) return { skip: 'the public key is refused; the rest needs the service key (--service-key or ORVANE_SERVICE_KEY)' };
+  const key = `deployment-check-${randomUUID().slice(0, 8)}`;
+  const topic = `overlay_feed_${key}`;
+  const email = `orvane-check-${randomUUID().slice(0, 8)}@example.com`;
+  const password = `check-${randomUUID()}`;
+  const made = await service.auth.admin.createUser({ email, password, email_confirm: true });
+  if (made.error) return { fail: `could not make a test player with the service key (${describe(made.error)})` };
+  const player = createClient(backendUrl, anonKey, options);
+  const listener = createClient(backendUrl, anonKey, options);
+  try {
+    const channelRow = await service.from('channels').insert({ id: randomUUID(), key, title: 'Deployment check' });
+    if (channelRow.error) return { fail: `could not add a hidden channel with the service key (${describe(channelRow.error)})` };
+    for (const client of [player, listener]) {
+      const signIn = await client.auth.signInWithPassword({ email, password });
+      if (signIn.error) return { fail: `a confirmed player cannot sign in (${describe(signIn.error)})` };
+      await client.realtime.setAuth(signIn.data.session.access_token);
+    }
+    const heard = [];
+    const joined = await joinPrivate(listener, topic, (message) => heard.push(message));
+    if (joined.status !== 'SUBSCRIBED') {
+      return { fail: `a signed-in player cannot join the overlay's channel (${joined.status}${joined.reason ? `: ${joined.reason}` : ''}); ${rules}` };
+    }
+    const probe = randomUUID();
+    const sender = await joinPrivate(player, topic);
+    if (sender.status === 'SUBSCRIBED') await sender.channel.send({ type: 'broadcast', event: 'wake', payload: { probe } });
+    await sender.channel.httpSend('wake', { probe }).catch(() => {});
+    const line = await service.from('messages').insert({ channel: key, content: 'deployment check (removed at once)' });
+    if (line.error) return { fail: `could not insert the probe message (${describe(line.error)})` };
+    const end = Date.now() + REALTIME_MS;
+    while (Date.now() < end && !heard.some((m) => m?.event === 'wake' && m.payload?.probe === undefined)) await new Promise((r) => setTimeout(r, 100));
+    // A player's send would have come before the database's, or just after.
+    await new Promise((r) => setTimeout(r, 1000));
+    if (heard.some((m) => m?.payload?.probe === probe)) {
+      return { fail: `a signed-in player's broadcast on the overlay's channel reached another player; remove every INSERT rule on realtime.messages that covers the overlay's topics (${OVERLAY_TOPICS.join(', ')})` };
+    }
+    if (!heard.some((m) => m?.event === 'wake')) {
+      return { fail: `the database's nudge on ${topic} did not arrive within ${REALTIME_MS / 1000} s; apply supabase/migrations (the feed positions and their nudge)` };
+    }
+    return true;
+  } finally {
+    await player.removeAllChannels();
+    await listener.removeAllChannels();
+    await player.auth.signOut({ scope: 'local' }).catch(() => {});
+    await listener.auth.signOut({ scope: 'local' }).catch(() => {});
+    await service.from('messages').delete().eq('channel', key);
+    await service.from('channels').delete().eq('key', key);
+    const gone = await service.auth.admin.deleteUser(made.data.user.id);
+    if (gone.error) throw new Error(`${email} is left (${describe(gone.error)}); delete it under Authentication → Users`);
+  }
+}
+
+// What the chosen feed costs at the given size against the plan's quotas:
+// one line each for realtime, REST and the website, and a verdict.
+export function capacity({ feed, plan, players, lines }) {
+  const quota = PLANS[plan];
+  const out = [];
+  const pct = (x, of) => `${Math.round((100 * x) / of)} % of`;
+  const n = (x) => Math.round(x).toLocaleString('en-US');
+  let over = null;
+  if (feed === 'live') {
+    const events = players * lines;
+    out.push(`realtime: each line is one delivery per player: ${n(events)} events/s (${pct(events, quota.messagesPerSecond)} the ${plan} plan's ${n(quota.messagesPerSecond)}), ${n(players)} connections (${pct(players, quota.connections)} its ${n(quota.connections)})`);
+    out.push(`row rules: ${n(events)} checked deliveries/s (the service manages about ${n(RLS_DELIVERIES_PER_SECOND)})`);
+    out.push('REST: no request per line (authors are asked for once per player); the website: moderation only');
+    if (events >= quota.messagesPerSecond) over = `at the quota the service drops new lines without a word: build the overlay with ORVANE_FEED=scaled (and a CDN in front of the website), or a plan above ${n(events)} messages/s`;
+    else if (players > quota.connections) over = `players past ${n(quota.connections)} get no live updates: build with ORVANE_FEED=scaled or take a larger plan`;
+    else if (events > RLS_DELIVERIES_PER_SECOND) over = 'the row-rule checks fall behind at this size: build the overlay with ORVANE_FEED=scaled';
+  } else {
+    const events = players / NUDGE_EVERY_S;
+    out.push(`realtime: one nudge per quiet spell, at most one per ${NUDGE_EVERY_S} s, to each player: at most ${n(events)} events/s (${pct(events, quota.messagesPerSecond)} the ${plan} plan's ${n(quota.messagesPerSecond)}); none while lines keep coming`);
+    out.push(`the website: about ${SCALED_REQUESTS_PER_PLAYER} requests and ${SCALED_BYTES_PER_PLAYER} bytes per player and second at the CDN (${n(players * SCALED_REQUESTS_PER_PLAYER)} requests/s, ${n((players * SCALED_BYTES_PER_PLAYER) / 1000)} KB/s), about 1 request/s per website copy behind it, and at most one database read a second per copy; no REST request per line`);
+    if (players > quota.connections) out.push(`connections: ${n(players)} players, ${n(quota.connections)} allowed: the players past it poll without the nudge (quiet channels wake up to 15 s later for them)`);
+    if (events >= quota.messagesPerSecond) over = `a nudge past the quota closes the channels it would reach (they poll on): a plan above ${n(events)} messages/s keeps it`;
+  }
+  return { lines: out, over };
+}
+
 async function main() {
   let values;
   try {
     ({ values } = parseArgs({
-      options: { backend: { type: 'string' }, 'anon-key': { type: 'string' }, 'service-key': { type: 'string' }, website: { type: 'string' }, help: { type: 'boolean' } },
+      options: {
+        backend: { type: 'string' }, 'anon-key': { type: 'string' }, 'service-key': { type: 'string' }, website: { type: 'string' },
+        feed: { type: 'string' }, plan: { type: 'string' }, players: { type: 'string' }, lines: { type: 'string' }, help: { type: 'boolean' },
+      },
     }));
   } catch (err) {
     console.error(`${err.message}\n${USAGE}`);
@@ -262,14 +397,49 @@ async function main() {
     console.error(`the backend URL and the public key are needed\n${USAGE}`);
     process.exit(2);
   }
+  const size = {
+    feed: values.feed || env.ORVANE_FEED || 'live',
+    plan: values.plan || 'free',
+    players: values.players === undefined ? null : Number(values.players),
+    lines: Number(values.lines ?? 1),
+  };
+  if (!['live', 'scaled'].includes(size.feed) || !PLANS[size.plan] || !(size.players === null || size.players > 0) || !(size.lines > 0)) {
+    console.error(`--feed is live or scaled, --plan free, pro or team, --players and --lines positive numbers\n${USAGE}`);
+    process.exit(2);
+  }
   console.log(`checking ${settings.backendUrl}${settings.websiteUrl ? ` and ${settings.websiteUrl}` : ''}`);
   const counts = { ok: 0, FAIL: 0, skip: 0 };
   await checkDeployment(settings, (status, name, detail) => {
     counts[status] += 1;
     console.log(`${status.padEnd(4)}  ${name}${detail ? `: ${detail}` : ''}`);
   });
+  printCapacity(size, counts);
   console.log(`${counts.ok} ok, ${counts.FAIL} to fix, ${counts.skip} skipped`);
   process.exitCode = counts.FAIL ? 1 : 0;
 }
 
-main().then(() => setTimeout(() => process.exit(), 100).unref());
+// The capacity print: what the chosen feed costs per player and per line;
+// with --players, at that size against the plan, as an item of its own.
+function printCapacity(size, counts) {
+  if (size.players === null) {
+    const per = size.feed === 'live'
+      ? 'each line costs one realtime event per player (and one row-rule check); the plan\'s messages/s divided by the line rate is the most players it carries'
+      : `at most one realtime event per player every ${NUDGE_EVERY_S} s, about ${SCALED_REQUESTS_PER_PLAYER} requests and ${SCALED_BYTES_PER_PLAYER} bytes per player and second at the CDN, none per line at the backend`;
+    console.log(`note  capacity of the ${size.feed} feed: ${per}; give --players N --lines PER_SECOND --plan PLAN for a verdict`);
+    return;
+  }
+  const { lines: costs, over } = capacity(size);
+  console.log(`note  capacity of the ${size.feed} feed at ${size.players.toLocaleString('en-US')} players and ${size.lines} line(s)/s on the ${size.plan} plan:`);
+  for (const line of costs) console.log(`      ${line}`);
+  if (over) {
+    counts.FAIL += 1;
+    console.log(`FAIL  capacity: ${over}`);
+  } else {
+    counts.ok += 1;
+    console.log('ok    capacity: within the plan');
+  }
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main().then(() => setTimeout(() => process.exit(), 100).unref());
+}

@@ -3,8 +3,10 @@
 // backend the page build points at.
 
 import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startSuite, withOverlay } from '../pages/harness.js';
+import { REPO_ROOT, startSuite, withOverlay } from '../pages/harness.js';
 import { client, memoryStorage, publish, useStack, pollUntil, GLOBAL_CHANNEL_ID, extraServers } from '../../devstack/test-support/helpers.js';
 
 export { pollUntil, extraServers, GLOBAL_CHANNEL_ID, publish };
@@ -22,8 +24,21 @@ export const PAGE_BACKEND = 'http://127.0.0.1:54321';
 export const PAGE_WEBSITE = 'http://127.0.0.1:54330';
 export const STORAGE_KEY = 'sb-127-auth-token';
 
-// One stand-in, one browser and one page server per test file.
-export async function startChatSuite() {
+// The pages built with the scaled feed (the default build has the live
+// one), beside dist/.
+export const SCALED_DIST = join(REPO_ROOT, 'test-results/dist-scaled');
+
+function buildScaledPages() {
+  execFileSync('npx', ['--no-install', 'vite', 'build', '--logLevel', 'warn', '--outDir', SCALED_DIST], {
+    cwd: REPO_ROOT,
+    stdio: 'inherit',
+    env: { ...process.env, ORVANE_FEED: 'scaled', ORVANE_BACKEND_URL: PAGE_BACKEND, ORVANE_WEBSITE_URL: PAGE_WEBSITE },
+  });
+}
+
+// One stand-in, one browser and one page server per test file; `feed:
+// 'scaled'` serves pages built with the scaled feed.
+export async function startChatSuite({ feed = 'live' } = {}) {
   if (process.env.ORVANE_BACKEND_URL !== PAGE_BACKEND || process.env.ORVANE_WEBSITE_URL !== PAGE_WEBSITE) {
     throw new Error(
       `these tests need the stand-in the pages are built for (${PAGE_BACKEND}); ` +
@@ -37,7 +52,8 @@ export async function startChatSuite() {
     'SELECT flood_window_seconds, repeat_window_seconds FROM moderation.settings',
   );
   await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = 0, repeat_window_seconds = 0');
-  const suite = await startSuite();
+  if (feed === 'scaled') buildScaledPages();
+  const suite = await startSuite(feed === 'scaled' ? { distDir: SCALED_DIST } : {});
   return {
     stack,
     suite,

@@ -68,8 +68,8 @@ test('card lines: the level and title chains, the classic line, the joined date,
       storage,
       beforeLoad: async (page) => {
         await editFeedRows(page, edits);
-        // Once asked to, the full row of a live message does not arrive.
-        await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) => (failRowFetches ? route.abort() : route.fallback()));
+        // Once asked to, the author of a live message cannot be read.
+        await page.route(/\/rest\/v1\/profiles\?.*id=in\./, (route) => (failRowFetches ? route.abort() : route.fallback()));
       },
     },
     async (overlay) => {

@@ -73,14 +73,16 @@ export function ensureBuilt() {
   execFileSync('npx', ['vite', 'build'], { cwd: REPO_ROOT, stdio: 'inherit' });
 }
 
-export async function startServer() {
-  ensureBuilt();
+// Serves dist/, or another page build's folder (`distDir`).
+export async function startServer({ distDir = DIST_DIR } = {}) {
+  if (distDir === DIST_DIR) ensureBuilt();
+  const root = distDir;
   const server = createServer(async (req, res) => {
     try {
       const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
       const relative = normalize(path === '/' ? '/index.html' : path).replace(/^([/\\])+/, '');
-      const file = resolve(DIST_DIR, relative);
-      if (file !== DIST_DIR && !file.startsWith(DIST_DIR + sep)) throw Object.assign(new Error('outside'), { status: 404 });
+      const file = resolve(root, relative);
+      if (file !== root && !file.startsWith(root + sep)) throw Object.assign(new Error('outside'), { status: 404 });
       if (!(await stat(file)).isFile()) throw Object.assign(new Error('not a file'), { status: 404 });
       const body = await readFile(file);
       res.writeHead(200, {
@@ -114,8 +116,8 @@ export function launchBrowser() {
 }
 
 // One browser and one server per test file; each test gets a fresh context.
-export async function startSuite() {
-  const server = await startServer();
+export async function startSuite({ distDir } = {}) {
+  const server = await startServer({ distDir });
   const browser = await launchBrowser();
   return {
     server,

@@ -6,6 +6,7 @@
 // live in the database (public.review_pending, public.moderate_pending).
 import http from 'node:http';
 import { createClient } from '@supabase/supabase-js';
+import { createFeed, FeedError, feedReader } from './feed.js';
 import { clientAddress, createLimiter, trustedProxies } from './limits.js';
 import { checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
 
@@ -144,6 +145,8 @@ export function createWebsite(options) {
     realtime: { transport: NoRealtime },
   };
   const service = createClient(o.backendUrl, o.serviceKey, clientOptions);
+  // The feed reads only what the public key may read.
+  const feed = createFeed(feedReader(createClient(o.backendUrl, o.anonKey, clientOptions)), { log: (text) => log(text) });
   const log = (text) => o.log(`${new Date().toISOString()} [website] ${text}`);
 
   const server = http.createServer();
@@ -234,6 +237,19 @@ export function createWebsite(options) {
     return sendJson(req, res, out.status, out.body);
   }
 
+  // No per-address limit: behind a CDN every request comes from its few
+  // addresses, and the answers come from memory.
+  async function feedRoute(req, res, path) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Use GET', { Allow: 'GET, HEAD' });
+    try {
+      const out = await feed.answer(path, req.headers);
+      return send(req, res, out.status, { ...out.headers, Vary: 'Origin, Accept-Encoding' }, out.body);
+    } catch (err) {
+      if (err instanceof FeedError) throw new HttpError(err.status, err.message, err.headers);
+      throw err;
+    }
+  }
+
   async function signUp(req, res) {
     limit(req, 'auth');
     if (mediaType(req) !== 'application/x-www-form-urlencoded') {
@@ -293,6 +309,7 @@ export function createWebsite(options) {
         if (req.method !== 'POST') throw new HttpError(405, 'Use POST', { Allow: 'POST, OPTIONS' });
         return await moderationRoute(req, res);
       }
+      if (route.startsWith('/api/feed/')) return await feedRoute(req, res, route.slice('/api/feed/'.length));
       if (route === '/auth') {
         if (req.method === 'GET' || req.method === 'HEAD') {
           limit(req, 'auth');
@@ -333,6 +350,8 @@ export function createWebsite(options) {
 
   return {
     server,
+    /** What the feed has answered and asked of the database so far. */
+    feedStats: () => ({ ...feed.stats }),
     async listen(port = 0, host = '127.0.0.1') {
       await new Promise((resolve, reject) => {
         server.once('error', reject);
