@@ -22,6 +22,33 @@ export const hostBin = process.env.ORVANE_HOST_BIN || path.join(repoRoot, 'build
 export const resultsDir = path.join(repoRoot, 'test-results', 'e2e');
 
 export const WINDOW_TITLE = 'orvane-overlay';
+
+// The backend the pages are built for (build-settings.json's default).
+const pageBackend = JSON.parse(readFileSync(path.join(repoRoot, 'build-settings.json'), 'utf8')).backend_url;
+
+// The stand-in that devstack_start exported, which scenarios that sign in
+// need: { backendUrl, websiteUrl, password, pgUrl, dataDir }. Without it (or
+// with one the pages are not built for) it throws, so such a scenario fails
+// rather than proving nothing.
+export function standIn() {
+  const env = process.env;
+  const wanted = ['ORVANE_WEBSITE_URL', 'DEVSTACK_DEMO_PASSWORD', 'DEVSTACK_PGURL', 'DEVSTACK_DATA_DIR'];
+  const missing = wanted.filter((name) => !env[name]);
+  if (env.ORVANE_BACKEND_URL !== pageBackend || missing.length > 0) {
+    const found = env.ORVANE_BACKEND_URL ? `ORVANE_BACKEND_URL is ${env.ORVANE_BACKEND_URL}` : 'ORVANE_BACKEND_URL is not set';
+    throw new Error(
+      `needs the stand-in the pages are built for (${pageBackend}): run after devstack_start, as scripts/test does ` +
+        `(${[found, ...missing.map((name) => `${name} is not set`)].join('; ')})`,
+    );
+  }
+  return {
+    backendUrl: env.ORVANE_BACKEND_URL,
+    websiteUrl: env.ORVANE_WEBSITE_URL,
+    password: env.DEVSTACK_DEMO_PASSWORD,
+    pgUrl: env.DEVSTACK_PGURL,
+    dataDir: env.DEVSTACK_DATA_DIR,
+  };
+}
 export const SCREEN = { width: 1280, height: 800 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
