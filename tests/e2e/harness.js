@@ -20,6 +20,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
 export const hostBin = process.env.ORVANE_HOST_BIN || path.join(repoRoot, 'build-ci/host/orvane-overlay');
 export const resultsDir = path.join(repoRoot, 'test-results', 'e2e');
+// The host with two test seams (host/tests/test_host.cpp): it tells its
+// bridge token on standard output, and its window.title query throws.
+export const testHostBin = process.env.ORVANE_TEST_HOST_BIN || path.join(path.dirname(hostBin), 'tests', 'orvane-test-host');
 
 export const WINDOW_TITLE = 'orvane-overlay';
 
@@ -394,25 +397,28 @@ class Control {
   }
 }
 
-// One run of the host. `invoke(cmd, args)` calls the bridge from the page
-// and resolves with { ok, value } or { ok: false, error }.
+// One run of the host (`bin`: the host's test build, or testHostBin).
+// `invoke(cmd, args)` calls the bridge from the page and resolves with
+// { ok, value } or { ok: false, error }.
 export class Host {
-  constructor(display, profile, { init = '', name = 'host' } = {}) {
+  constructor(display, profile, { init = '', name = 'host', bin = hostBin } = {}) {
     this.display = display;
     this.profile = profile;
     this.init = init;
     this.name = name;
+    this.bin = bin;
     this.control = new Control();
+    this.stdout = '';
     this.stderr = '';
     this.exit = null;
   }
 
   async start() {
-    if (!existsSync(hostBin)) throw new Error(`host binary not found at ${hostBin} (set ORVANE_HOST_BIN)`);
+    if (!existsSync(this.bin)) throw new Error(`host binary not found at ${this.bin} (set ORVANE_HOST_BIN)`);
     const port = await this.control.listen();
     const script = path.join(this.profile.root, `${this.name}-probe.js`);
     writeFileSync(script, pageScript(port, this.init));
-    this.child = spawn(hostBin, [], {
+    this.child = spawn(this.bin, [], {
       env: {
         ...process.env,
         ...this.display.env,
@@ -420,7 +426,11 @@ export class Host {
         NO_AT_BRIDGE: '1',
         ORVANE_TEST_SCRIPT: script,
       },
-      stdio: ['ignore', 'ignore', 'pipe'],
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => {
+      this.stdout += chunk;
     });
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => {
@@ -457,6 +467,11 @@ export class Host {
 
   eval(code, options) {
     return this.control.run(code, options);
+  }
+
+  // The bridge token of this run, as the test host tells it.
+  token() {
+    return waitFor(() => /^token (.*)$/m.exec(this.stdout)?.[1], { what: `${this.name}: its bridge token on stdout` });
   }
 
   invoke(cmd, args = {}) {
