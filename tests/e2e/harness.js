@@ -465,8 +465,12 @@ export class Host {
     }
   }
 
+  // A host that ends meanwhile (a crash) fails the job at once, with what it said.
   eval(code, options) {
-    return this.control.run(code, options);
+    const ended = this.exited.then((exit) => {
+      throw new Error(`${this.name} exited (${JSON.stringify(exit)}) before its page ran: ${code.slice(0, 200)}\n${this.stderr.slice(-2000)}`);
+    });
+    return Promise.race([this.control.run(code, options), ended]);
   }
 
   // The bridge token of this run, as the test host tells it.

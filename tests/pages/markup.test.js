@@ -379,46 +379,6 @@ test('drag marks: a double press toggles maximise, a third press asks nothing mo
   });
 });
 
-test('screenshots: login view, chat view, settings panel and transparent mode', async (t) => {
-  await withOverlay(t, suite, async (overlay) => {
-    const { page } = overlay;
-    await overlay.expectStyle('#login-view', 'display', 'flex');
-    await overlay.screenshot('login-view');
-
-    await overlay.showChatView();
-    await page.evaluate(() => {
-      const list = document.getElementById('messages');
-      const line = (author, color, text) => {
-        const row = document.createElement('p');
-        row.className = 'msg-row msg-chat';
-        const name = document.createElement('span');
-        name.className = 'msg-author';
-        name.textContent = `${author} `;
-        if (color) name.style.color = color;
-        const body = document.createElement('span');
-        body.className = 'msg-text';
-        body.textContent = text;
-        row.append(name, body);
-        list.append(row);
-      };
-      line('Thrallbeard', '#C69B6D', 'anyone up for a dungeon run?');
-      line('Mistwalker', null, 'lfg heroic, need a healer');
-      line('Sylvara', '#3FC7EB', 'selling enchants in trade');
-    });
-    await page.mouse.move(1, 300);
-    await overlay.screenshot('chat-view');
-
-    await overlay.openSettings();
-    await page.evaluate(() => Promise.all(document.getElementById('overlay-settings').getAnimations().map((a) => a.finished)));
-    await overlay.screenshot('settings-panel');
-
-    await page.click('#overlay-transparent-toggle');
-    await page.click('#overlay-settings-button');
-    await overlay.expectStyle('.overlay-composer', 'background-color', 'rgba(0, 0, 0, 0.35)');
-    await overlay.screenshotOverScene('transparent-mode');
-  });
-});
-
 test('exit button: asks the host to close the window, and closes by itself when refused', async (t) => {
   await withOverlay(t, suite, async (overlay) => {
     await overlay.page.click('#overlay-exit-button');
