@@ -9,7 +9,8 @@
 // fails leaves the mode as it was, so the overlay is never left click-through
 // without the page knowing (the hotkeys work either way).
 
-import { appendSystemLine, lookAgain, markAway, releaseHold, scrollToLatest, setFollowLatest } from './feed.js';
+import { lookAgain } from './feed.js';
+import { appendSystemLine, markAway, releaseHold, scrollToLatest, setFollowLatest } from './message-list.js';
 import { getCurrentWindow } from './host.js';
 import { holdIdle } from './idle.js';
 import { closePopups } from './popups.js';

@@ -5,7 +5,7 @@
 // refused leaves the old chord in force.
 
 import { chordRefusal, chordText, parseChord, sameChord } from './chords.js';
-import { appendSystemLine } from './feed.js';
+import { appendSystemLine } from './message-list.js';
 import { rebindShortcut, registerShortcuts, shortcutRefusal, unregisterAllShortcuts } from './host.js';
 
 const BINDINGS = [

@@ -2,7 +2,8 @@
 // show/hide key hides the overlay or brings it back while a game has the
 // focus (whatever chord the player gave it).
 
-import { lookAgain, markAway } from './feed.js';
+import { lookAgain } from './feed.js';
+import { markAway } from './message-list.js';
 import { glanceKeyRegistered, isGlance, leaveReply } from './glance.js';
 import { getCurrentWindow } from './host.js';
 import { hotkeyLogName, registerHotkey, startChordText } from './hotkeys.js';

@@ -2,16 +2,9 @@
 // in a fixed order, then start the session and the two hotkeys side by side.
 
 import { getCurrentWindow } from './host.js';
-import {
-  appendSystemLine,
-  attachMessageList,
-  catchUpOnShow,
-  dismissUnread,
-  handleChannelChange,
-  handleListScroll,
-  onAuthorClick,
-  setFollowLatest,
-} from './feed.js';
+import { catchUpOnShow, handleChannelChange } from './feed.js';
+import { onAuthorClick } from './lines.js';
+import { appendSystemLine, attachMessageList, dismissUnread, handleListScroll, setFollowLatest } from './message-list.js';
 import { openPlayerMenu } from './player-menu.js';
 import { closePopups, isInsidePopup } from './popups.js';
 import { attachComposer } from './send.js';

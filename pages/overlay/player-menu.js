@@ -2,7 +2,8 @@
 // the profile card, block or unblock, and report. Outcomes are system lines.
 
 import { ErrorKind, blockDelete, blockInsert, blockLookup, reportInsert, restoreSession, sessionState } from '../lib/backend.js';
-import { appendSystemLine, hidePlayer, showPlayer } from './feed.js';
+import { hidePlayer, showPlayer } from './feed.js';
+import { appendSystemLine } from './message-list.js';
 import { MENU_ID, POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
 import { openProfileCard } from './profile-card.js';
 import { backendClient, selectedPlayer } from './state.js';

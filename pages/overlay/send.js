@@ -8,7 +8,7 @@
 // happened, and only the player's next Enter sends it again.
 
 import { ErrorKind, moderate, restoreSession, sessionState, submitPending } from '../lib/backend.js';
-import { appendSystemLine, scrollToLatest, setFollowLatest } from './feed.js';
+import { appendSystemLine, scrollToLatest, setFollowLatest } from './message-list.js';
 import { sessionEnded, sessionScope } from './session.js';
 import { backendClient } from './state.js';
 

@@ -16,15 +16,9 @@ import {
   signInPassword,
   signOut,
 } from '../lib/backend.js';
-import {
-  appendSystemLine,
-  clearMessages,
-  loadChannel,
-  setFollowLatest,
-  stopLiveUpdates,
-  subscribeChannel,
-} from './feed.js';
+import { clearMessages, loadChannel, stopLiveUpdates, subscribeChannel } from './feed.js';
 import { startHeartbeat, stopHeartbeat } from './heartbeat.js';
+import { appendSystemLine, setFollowLatest } from './message-list.js';
 import { openUrl } from './host.js';
 import { backendClient, currentChannel, setBackendClient } from './state.js';
 import { showChatView, showLoginView } from './views.js';

@@ -6,6 +6,7 @@
 import { chordFromEvent, chordText } from './chords.js';
 import { getCurrentWindow } from './host.js';
 import { changeHotkey, currentChord, hotkeyNotice, onHotkeyChange, resetHotkey } from './hotkeys.js';
+import { FONT_PRESETS, getCurrentFontPreset, isPresetKey, normalisePresetName, setCurrentFontPreset } from './text-size.js';
 
 const FONT_SIZE_KEY = 'orvane_overlay_font_size';
 const RESIZE_LOCK_KEY = 'orvane_overlay_resize_lock';
@@ -15,53 +16,10 @@ const IDLE_OPACITY_KEY = 'orvane_overlay_idle_opacity';
 const OPACITY_MIN = 20;
 const OPACITY_MAX = 100;
 
-export const FONT_PRESETS = Object.freeze({
-  medium: Object.freeze({ message: '13px', input: '12px' }),
-  large: Object.freeze({ message: '15px', input: '14px' }),
-  small: Object.freeze({ message: '11px', input: '10px' }),
-  xsmall: Object.freeze({ message: '10px', input: '9px' }),
-});
-
-// A Map rather than an object, so that names like "constructor" find nothing.
-const PRESET_ALIASES = new Map([
-  ['medium', 'medium'],
-  ['md', 'medium'],
-  ['default', 'medium'],
-  ['large', 'large'],
-  ['lg', 'large'],
-  ['big', 'large'],
-  ['small', 'small'],
-  ['sm', 'small'],
-  ['extrasmall', 'xsmall'],
-  ['xsmall', 'xsmall'],
-  ['xs', 'xsmall'],
-]);
-
 const LOCKED_TEXT_COLOR = '#e5e7eb';
 const UNLOCKED_TEXT_COLOR = '#9ca3af';
 
-let currentFontPreset = 'medium';
 let composerInput = null;
-
-export function getCurrentFontPreset() {
-  return currentFontPreset;
-}
-
-// The size every new line of the message list takes.
-export function currentMessageFontSize() {
-  return FONT_PRESETS[currentFontPreset].message;
-}
-
-// Only whitespace is dropped, so "Extra small" finds a preset while a
-// hyphenated "x-small" does not.
-export function normalisePresetName(name) {
-  if (typeof name !== 'string' || name === '') return null;
-  return PRESET_ALIASES.get(name.toLowerCase().replace(/\s+/g, '')) ?? null;
-}
-
-function isPresetKey(key) {
-  return typeof key === 'string' && Object.hasOwn(FONT_PRESETS, key);
-}
 
 function pillPreset(pill) {
   const name = pill.hasAttribute('data-font-size') ? pill.getAttribute('data-font-size') : pill.textContent;
@@ -73,7 +31,7 @@ function pillPreset(pill) {
 export function loadStoredSettings() {
   try {
     const storedPreset = normalisePresetName(localStorage.getItem(FONT_SIZE_KEY));
-    if (storedPreset) currentFontPreset = storedPreset;
+    if (storedPreset) setCurrentFontPreset(storedPreset);
 
     const storedLock = localStorage.getItem(RESIZE_LOCK_KEY);
     const lockCheckbox = document.getElementById('setting-lock-window');
@@ -92,7 +50,7 @@ export function applyFontPreset(key) {
     console.warn('Unknown font size key:', key);
     return;
   }
-  currentFontPreset = key;
+  setCurrentFontPreset(key);
   const preset = FONT_PRESETS[key];
 
   try {
@@ -124,7 +82,7 @@ export function wireFontPills(input) {
       applyFontPreset(key);
     });
   }
-  applyFontPreset(currentFontPreset);
+  applyFontPreset(getCurrentFontPreset());
 }
 
 // Changes the look at once and then asks the host; the look and the stored

@@ -1,0 +1,112 @@
+// The line builder: the one way a chat line or a system line is made. It
+// knows the signed-in player (to mark the lines that name them) and what a
+// click on an author name does; it adds nothing to the list itself.
+
+import { selectPlayer } from './state.js';
+
+// What a click on an author name does (main.js passes the player menu):
+// called with the point under the name where a pop-up belongs.
+let authorClickHandler = null;
+
+// The signed-in player: their id and the pattern that finds their display
+// name in a line (null until known).
+let me = { id: null, mention: null };
+
+export function onAuthorClick(handler) {
+  authorClickHandler = handler;
+}
+
+// Read at each load of the list; without a name no line is marked.
+export function setSignedInPlayer(id, displayName) {
+  me = { id: id ?? null, mention: mentionPattern(displayName) };
+}
+
+export function forgetSignedInPlayer() {
+  me = { id: null, mention: null };
+}
+
+// A system line carries a mark and a look of its own, which no player text
+// can produce; its text still reads "[system] {text}".
+export function systemRow(text) {
+  const row = document.createElement('p');
+  row.className = 'msg-row msg-system';
+  const mark = document.createElement('span');
+  mark.className = 'msg-system-mark';
+  mark.setAttribute('aria-hidden', 'true');
+  const label = document.createElement('span');
+  label.className = 'msg-system-label';
+  label.textContent = '[system]';
+  const body = document.createElement('span');
+  body.className = 'msg-system-text';
+  body.textContent = text;
+  row.append(mark, label, ' ', body);
+  return row;
+}
+
+function authorClicked(event, line) {
+  event.stopPropagation();
+  const box = event.currentTarget.getBoundingClientRect();
+  const player = {
+    userId: line.userId || null,
+    displayName: line.author,
+    messageId: line.messageId ?? null,
+    anchorX: box.left + box.width / 2,
+    anchorY: box.bottom,
+  };
+  selectPlayer(player);
+  authorClickHandler?.(player.anchorX, player.anchorY);
+}
+
+// line: { author, content, color, userId, messageId }; an empty author gets no
+// author element. Name and text are each isolated in their own direction, so
+// that neither can turn the other around.
+export function chatRow(line) {
+  const row = document.createElement('p');
+  row.className = 'msg-row msg-chat';
+  row.dir = 'auto';
+  if (line.author !== '') {
+    const author = document.createElement('span');
+    author.className = 'msg-author';
+    author.dir = 'auto';
+    author.textContent = `${line.author} `;
+    if (typeof line.color === 'string' && line.color !== '') author.style.color = line.color;
+    if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
+    if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
+    author.style.cursor = 'pointer';
+    author.addEventListener('click', (event) => authorClicked(event, line));
+    row.append(author);
+  }
+  const text = document.createElement('span');
+  text.className = 'msg-text';
+  text.dir = 'auto';
+  text.textContent = line.content ?? '';
+  row.append(text);
+  if (isMention(line)) row.classList.add('msg-mention');
+  return row;
+}
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// A name counts only as a whole word: neither letter, digit nor underscore
+// on either side (in any script), so "Ayla" is not found in "Aylana".
+export function mentionPattern(name) {
+  const trimmed = typeof name === 'string' ? name.trim() : '';
+  if (trimmed === '') return null;
+  return new RegExp(`(?<![\\p{L}\\p{N}_])@?${escapeRegExp(trimmed)}(?![\\p{L}\\p{N}_])`, 'iu');
+}
+
+// A line of another player that names the signed-in one.
+function isMention(line) {
+  if (!me.mention || typeof line.content !== 'string') return false;
+  if (me.id != null && line.userId != null && String(line.userId) === String(me.id)) return false;
+  return me.mention.test(line.content);
+}
+
+// The first colour candidate that is present; an empty text counts as present
+// (and leaves the sheet's colour).
+export function pickAuthorColor(row) {
+  for (const key of ['class_color_hex', 'name_color_hex', 'message_color_hex', 'name_color']) {
+    if (row?.[key] != null) return row[key];
+  }
+  return null;
+}
