@@ -463,12 +463,12 @@ test('sending: with the backend stopped Enter keeps the text, also when the sess
 
 test('sending: a send that races a sign-out and a sign-in as another player leaves nothing in the new session', async (t) => {
   // Ayla's insert is held until Borin has signed in on the same page; then it
-  // is answered (stored, and the website fails to moderate it; or refused).
+  // is answered (stored, and the website rejects it; or refused).
   const cases = [
     {
-      label: 'stored, moderation failing',
+      label: 'stored, then rejected',
       answer: (route) => route.continue(),
-      moderation: (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"boom"}' }),
+      moderation: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"rejected","reason":"Not on my watch."}' }),
     },
     {
       label: 'refused',
@@ -518,6 +518,7 @@ test('sending: a send that races a sign-out and a sign-in as another player leav
       await waitForHandled(overlay, /\/rest\/v1\/messages_pending_tbl/, 2);
       if (c.moderation) await waitForHandled(overlay, new RegExp(`^${MODERATION}$`), 2);
       await overlay.settle();
+      assert.deepEqual((await pendingRow(hers)).map((row) => row.user_id), c.moderation ? [DEMO.ayla.id] : [], c.label);
       assert.deepEqual(await composerState(page), { value: 'half a thought', editable: true, sending: false, count: null }, c.label);
       assert.deepEqual((await systemLines(page)).slice(linesOfBorin.length), [], c.label);
       assert.deepEqual((await chatLines(page)).filter((line) => line.text === hers), [], c.label);

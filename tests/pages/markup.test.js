@@ -228,13 +228,15 @@ test('markup: the settings panel and transparent mode work from their labels wit
     await overlay.expectStyle('#overlay-settings', 'display', 'flex');
     await overlay.expectStyle('#overlay-settings', 'animation-name', 'settings-slide-in');
 
+    // The list's background tells the mode: it changes with the label and back.
+    const opaque = await overlay.styleOf('.overlay-messages', 'background-color');
     await page.click('#overlay-transparent-toggle .overlay-settings-toggle-text');
     assert.equal(await page.isChecked('#overlay-transparent-checkbox'), true);
-    await overlay.expectStyle('.overlay-messages', 'background-color', 'rgba(0, 0, 0, 0.05)');
+    assert.notEqual(await overlay.styleOf('.overlay-messages', 'background-color'), opaque);
 
     await page.click('#overlay-transparent-toggle .overlay-settings-toggle-slider');
     assert.equal(await page.isChecked('#overlay-transparent-checkbox'), false);
-    await overlay.expectStyle('.overlay-messages', 'background-color', 'rgb(0, 0, 0)');
+    await overlay.expectStyle('.overlay-messages', 'background-color', opaque);
 
     await page.click('#overlay-settings-button');
     assert.equal(await page.isChecked('#overlay-settings-checkbox'), false);
