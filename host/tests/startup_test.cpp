@@ -88,13 +88,14 @@ TEST(Startup, TheGrantedOperationsThatAnswerAreExactlyThese) {
         // window: actions
         "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
         "window.start_dragging", "window.toggle_maximize", "window.set_click_through",
-        "window.restore_previous_focus",
+        "window.restore_previous_focus", "window.set_bounds", "window.watch_bounds",
         // window: queries
         "window.is_visible", "window.is_focused", "window.is_enabled", "window.is_decorated",
         "window.is_resizable", "window.is_maximizable", "window.is_minimizable", "window.is_closable",
         "window.is_maximized", "window.is_minimized", "window.is_fullscreen", "window.is_always_on_top",
         "window.is_click_through", "window.inner_size", "window.outer_size", "window.inner_position",
-        "window.outer_position", "window.scale_factor", "window.title",
+        "window.outer_position", "window.scale_factor", "window.title", "window.current_monitor",
+        "window.primary_monitor", "window.available_monitors",
         // global-shortcut service
         "global_shortcut.register", "global_shortcut.unregister", "global_shortcut.unregister_all",
         "global_shortcut.is_registered", "global_shortcut.rebind",
