@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "lib.hpp"
@@ -57,6 +59,11 @@ public:
     [[nodiscard]] platform::Position outer_position() const override { return m_window->outer_position(); }
     [[nodiscard]] double scale_factor() const override { return m_window->scale_factor(); }
     [[nodiscard]] std::string title() const override { throw std::runtime_error("the test host's title query fails"); }
+    [[nodiscard]] std::vector<platform::Monitor> monitors() const override { return m_window->monitors(); }
+    void set_outer_bounds(platform::Rect bounds) override { m_window->set_outer_bounds(bounds); }
+    void set_bounds_listener(std::function<void()> listener) override {
+        m_window->set_bounds_listener(std::move(listener));
+    }
     void send_channel_message(std::uint32_t channel_id, const Json& message) override {
         m_window->send_channel_message(channel_id, message);
     }
