@@ -100,9 +100,11 @@ test('feed: the newest 50 oldest first, names, colours, markup and long text as 
       expected.map((row) => row.content),
     );
     assert.deepEqual((await systemLines(page)).slice(0, 2), ['Loading #global…', 'Connected. Showing latest messages.']);
-    const rows = await page.$$eval('#messages .msg-row', (all) => all.map((row) => row.className));
-    assert.deepEqual(rows.slice(0, 2), ['msg-row msg-system', 'msg-row msg-system']);
-    assert.ok(rows.slice(2, 52).every((name) => name === 'msg-row msg-chat'));
+    // Two status lines, then the 50 chat lines (some may be the player's own
+    // or mention them, which marks them further).
+    const rows = await page.$$eval('#messages .msg-row', (all) => all.map((row) => [...row.classList]));
+    assert.deepEqual(rows.slice(0, 2), [['msg-row', 'msg-system', 'msg-system-status'], ['msg-row', 'msg-system', 'msg-system-status']]);
+    assert.ok(rows.slice(2, 52).every((names) => names.includes('msg-chat') && !names.includes('msg-system')), JSON.stringify(rows.slice(2, 52)));
 
     const details = await authorDetails(page);
     for (const c of cases) {
