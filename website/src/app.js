@@ -11,6 +11,7 @@ import { createClient } from '@supabase/supabase-js';
 import { createFeed, FeedError, feedReader } from './feed.js';
 import { clientAddress, createLimiter, hasForwardedFor, limitKey, trustedProxies } from './limits.js';
 import { CAPTCHA_PROVIDERS, checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
+import { createConsole, signInPage } from './console.js';
 
 export const DEFAULTS = Object.freeze({
   allowedOrigins: ['orvane://localhost'],
@@ -441,6 +442,25 @@ export function createWebsite(options) {
     return send(req, res, 200, htmlHeaders, confirmedPage());
   }
 
+  // The moderators' console (console.js), with what it needs of the site.
+  const moderatorsConsole = createConsole({
+    backendUrl: o.backendUrl,
+    anonKey: o.anonKey,
+    serviceKey: o.serviceKey,
+    clientOptions,
+    htmlHeaders: HTML_HEADERS,
+    send,
+    readBody,
+    limitSignIn: (req) => limitAddress(req, 'auth'),
+    sameSite: (req) => {
+      const from = sentFrom(req);
+      return from === null || from === ownHost(req);
+    },
+    overHttps: (req) => req.socket.encrypted === true
+      || (isTrusted(req.socket.remoteAddress) && String(req.headers['x-forwarded-proto'] || '').split(',')[0].trim() === 'https'),
+    log,
+  });
+
   const health = (req, res) => sendJson(req, res, 200, { status: 'ok' });
   const home = (req, res) => send(req, res, 302, { Location: '/auth' }, '');
 
@@ -453,6 +473,7 @@ export function createWebsite(options) {
     ['/auth/confirmed', { GET: confirmed, HEAD: confirmed }],
     ['/healthz', { GET: health, HEAD: health }],
     ['/', { GET: home, HEAD: home }],
+    ...moderatorsConsole.routes,
   ]);
 
   async function onRequest(req, res) {
@@ -475,6 +496,7 @@ export function createWebsite(options) {
       if (route === '/auth' && req.method === 'POST') {
         return send(req, res, err.status, { ...htmlHeaders, ...err.headers }, problemPage('Not accepted', err.message));
       }
+      if (route === '/mod' || route.startsWith('/mod/')) return send(req, res, err.status, { ...HTML_HEADERS, ...err.headers }, signInPage(err.message));
       return sendJson(req, res, err.status, { error: err.message }, err.headers);
     }
   }
