@@ -43,7 +43,7 @@ export async function startServers(options = {}) {
     await website.listen(settings.websitePort, settings.host);
     if (settings.chatter) {
       chatter = startChatter({
-        settings, backendUrl: gateway.url, anonKey: apiKey('anon', settings.jwtSecret), websiteUrl: website.url, log: (t) => console.error(t),
+        settings, pools, backendUrl: gateway.url, anonKey: apiKey('anon', settings.jwtSecret), websiteUrl: website.url, log: (t) => console.error(t),
       });
     }
   } catch (err) {

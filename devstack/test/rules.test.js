@@ -82,6 +82,26 @@ async function published(userId) {
   return rows.map((r) => r.content);
 }
 
+/**
+ * Moves the player's approvals (`move`, or all of them `move` seconds back)
+ * and sends `content`, which the flood rule refuses; `expect(seconds)` checks
+ * the wait the answer gave, which the time the call took may shorten.
+ */
+async function waitOfRefusal(userId, move, content) {
+  const started = Date.now();
+  await (typeof move === 'function' ? move() : approvedAgo(userId, move));
+  const answer = await send(userId, content);
+  const took = (Date.now() - started) / 1000;
+  return {
+    answer,
+    expect(seconds) {
+      assert.equal(answer.reason, TOO_FAST);
+      assert.ok(answer.retryAfter <= seconds && answer.retryAfter >= Math.ceil(seconds - took),
+        `wait ${answer.retryAfter} s, expected ${seconds} s less at most the ${took} s the call took`);
+    },
+  };
+}
+
 async function withSettings(values, fn) {
   const names = Object.keys(values);
   await stack.db.query(`UPDATE moderation.settings SET ${names.map((n, i) => `${n} = $${i + 1}`).join(', ')}`, Object.values(values));
@@ -234,8 +254,12 @@ test('the folding is the same under the C locale as under the hosted one', async
 test('flood: five approved messages within 10 s, the sixth refused; the edge of the window', async () => {
   const who = await player();
   for (let n = 1; n <= 5; n += 1) assert.equal((await send(who, `line ${n}`)).status, 'approved', `message ${n}`);
-  await approvedAgo(who, 0);
-  assert.deepEqual(await send(who, 'line 6'), { status: 'rejected', reason: TOO_FAST });
+  // The refusal says how long to wait: until the oldest of the five leaves
+  // the window.
+  const refused = await waitOfRefusal(who, 0, 'line 6');
+  assert.deepEqual(refused.answer, { status: 'rejected', reason: TOO_FAST, retryAfter: refused.answer.retryAfter });
+  refused.expect(10);
+  (await waitOfRefusal(who, 6, 'line 6 again')).expect(4);
   // Refused messages do not count; approvals 9.9 s back still do, 10 s back no longer.
   const next = await pending(who, 'line 7');
   assert.deepEqual(await verdictWith(who, next, 9.9), { approve: false, reason: TOO_FAST });
@@ -249,9 +273,14 @@ test('flood: five approved messages within 10 s, the sixth refused; the edge of 
     const other = await player();
     assert.equal((await send(other, 'a')).status, 'approved');
     assert.equal((await send(other, 'b')).status, 'approved');
-    const third = await pending(other, 'c');
-    assert.equal((await verdictWith(other, third, 59.9)).reason, TOO_FAST);
-    assert.equal((await verdictWith(other, third, 60)).approve, true);
+    // Only the older of the two has to leave the window of 60 s.
+    const aFiftyBack = () => stack.db.query(
+      `UPDATE public.messages_pending_tbl SET moderated_at = clock_timestamp() - interval '50 seconds'
+       WHERE user_id = $1 AND content = 'a'`, [other]);
+    (await waitOfRefusal(other, aFiftyBack, 'c')).expect(10);
+    const fourth = await pending(other, 'd');
+    assert.equal((await verdictWith(other, fourth, 59.9)).reason, TOO_FAST);
+    assert.equal((await verdictWith(other, fourth, 60)).approve, true);
   });
 });
 
@@ -315,6 +344,7 @@ test('the rules and the decision are the service role\'s: refused with the publi
   const calls = [
     ['review with the public key', () => sb.rpc('review_pending', { pending_id: id }), 401, '42501'],
     ['decide with the public key', () => sb.rpc('moderate_pending', { pending_id: id, approve: true }), 401, '42501'],
+    ['the flood wait with the public key', () => sb.rpc('flood_wait', { pending_id: id }), 401, '42501'],
     ['a function outside public', () => sb.rpc('review', { pending_id: id }), 404, 'PGRST202'],
     ['the moderation schema', () => sb.schema('moderation').rpc('review', { pending_id: id }), 406, 'PGRST106'],
   ];

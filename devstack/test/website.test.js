@@ -12,7 +12,7 @@ import { connect } from 'node:net';
 import { useStack, extraServers, client, signedIn, publish, pollUntil, mailedLink, GLOBAL_CHANNEL_ID, DEMO } from '../test-support/helpers.js';
 import { createWebsite } from '../../website/src/app.js';
 import { createLimiter, limitKey } from '../../website/src/limits.js';
-import { LINES } from '../lib/chatter.js';
+import { LINES, VOICES } from '../lib/chatter.js';
 import { sign } from '../lib/jwt.js';
 
 const ROOT = new URL('../..', import.meta.url).pathname;
@@ -541,17 +541,30 @@ test('the service key appears in no answer, no log line and not in the overlay\'
   }
 });
 
-test('the chatter posts through the pending table and the website', async () => {
+test('the chatter posts through the pending table and the website, in voices of its own that nobody signs in as', async () => {
   const { rows: [{ max }] } = await stack.db.query('SELECT coalesce(max(id), 0)::bigint AS max FROM public.messages_pending_tbl');
   const servers = await extraServers(stack, { chatter: true, chatterIntervalMs: 200 });
   try {
-    const posted = await pollUntil(async () => (await stack.db.query(
-      `SELECT p.status, m.channel, pr.display_name FROM public.messages_pending_tbl p
-       JOIN public.messages m ON m.id = p.message_id JOIN public.profiles pr ON pr.id = m.user_id
-       WHERE p.id > $1 AND p.content = ANY($2) LIMIT 1`, [max, LINES])).rows[0], { what: 'a chatter message' });
-    assert.equal(posted.status, 'approved');
-    assert.equal(posted.channel, 'global');
-    assert.ok(['Ayla', 'Borin', 'Cyra'].includes(posted.display_name));
+    const posted = await pollUntil(async () => {
+      const { rows } = await stack.db.query(
+        `SELECT p.status, m.channel, m.user_id, pr.display_name, u.raw_app_meta_data ->> 'demo' AS demo
+         FROM public.messages_pending_tbl p
+         JOIN public.messages m ON m.id = p.message_id JOIN public.profiles pr ON pr.id = m.user_id
+         JOIN auth.users u ON u.id = m.user_id
+         WHERE p.id > $1 AND p.content = ANY($2) ORDER BY p.id`, [max, LINES]);
+      return rows.length >= VOICES.length ? rows : null;
+    }, { what: 'a line in every chatter voice' });
+    for (const line of posted) {
+      assert.equal(line.status, 'approved');
+      assert.equal(line.channel, 'global');
+      // Not one of the accounts the start command lists to sign in with.
+      assert.equal(line.demo, null, `${line.display_name} is a demo account`);
+    }
+    assert.deepEqual(new Set(posted.map((line) => line.display_name)), new Set(VOICES.map((voice) => voice.name)));
+    // Their passwords are unknown: the demo password does not sign them in.
+    const sb = client(stack.backendUrl, stack.anonKey);
+    const { error } = await sb.auth.signInWithPassword({ email: VOICES[0].email, password: stack.demoPassword });
+    assert.ok(error, 'a voice signed in with the demo password');
   } finally {
     await servers.close();
   }

@@ -8,6 +8,7 @@
 
 import { backendSettings, blockedPlayers, feedIdsAbove, feedLatest, feedRows, profileById, restoreSession } from '../lib/backend.js';
 import { rememberAuthors } from './authors.js';
+import { whileCatchingUp } from './connection.js';
 import { chatRow, forgetSignedInPlayer, pickAuthorColor, setSignedInPlayer, systemRow } from './lines.js';
 import { openLiveFeed } from './live.js';
 import {
@@ -189,7 +190,7 @@ async function load(channel) {
   if (generation !== listGeneration) return;
   if (error) {
     console.error(error);
-    appendSystemLine('Failed to load messages from Orvane.');
+    appendSystemLine('Failed to load messages from Orvane.', 'warning');
     return;
   }
   appendSystemLine('Connected. Showing latest messages.');
@@ -269,7 +270,9 @@ async function runCatchUp(client, live) {
   }
   const added = (rows ?? []).map((row) => feedRowLine(row)).filter(Boolean);
   if (skipped > 0) {
-    added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
+    added.unshift(
+      systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`, 'warning'),
+    );
   }
   appendRows(added, { skipped });
 }
@@ -340,7 +343,9 @@ function addScaledRows(rows, { skipped, ticket }) {
   rememberAuthors(rows);
   const added = rows.map((row) => feedRowLine(row)).filter(Boolean);
   if (skipped > 0) {
-    added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
+    added.unshift(
+      systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`, 'warning'),
+    );
   }
   appendRows(added, { skipped });
 }
@@ -389,7 +394,8 @@ export function subscribeChannel(channel) {
     onRow: (inserted, row, generation) => {
       if (live === liveFeed) addLiveRow(inserted, row, generation);
     },
-    onJoined: () => void catchUp(live),
+    // Until what was missed is in, the connection marker stays.
+    onJoined: () => void whileCatchingUp(catchUp(live)),
   });
   liveFeed = live;
 }

@@ -40,6 +40,7 @@ export function attachMessageList(list, jumpControl = null) {
   jumpLatest = jumpControl ?? null;
   messageList?.addEventListener('pointermove', holdStill);
   messageList?.addEventListener('pointerleave', releaseHold);
+  keepLatestInViewOnResize();
   jumpLatest?.addEventListener('click', (event) => {
     event.preventDefault();
     if (hold) hold.arrived = 0;
@@ -119,6 +120,22 @@ export function scrollToLatest({ jump = false } = {}) {
 
 export function isFollowingLatest() {
   return followLatest;
+}
+
+// The list's own box changes size (the composer shown or hidden for glance
+// mode, the window resized): a list that follows the newest line is put
+// back at its end at once. A scroll made just before the change (a line
+// arriving as glance mode hides the composer) would otherwise leave the
+// newest line cut off until the next one comes.
+function keepLatestInViewOnResize() {
+  if (!messageList || typeof ResizeObserver !== 'function') return;
+  let height = messageList.clientHeight;
+  new ResizeObserver(() => {
+    const now = messageList.clientHeight;
+    if (now === height) return;
+    height = now;
+    if (followLatest && !hold) scrollToLatest({ jump: true });
+  }).observe(messageList);
 }
 
 function isAtBottom(list) {
@@ -241,8 +258,9 @@ export function appendRows(added, { skipped = 0 } = {}) {
   } else if (followLatest) scrollToLatest();
 }
 
-export function appendSystemLine(text) {
-  appendRows([systemRow(text)]);
+// kind: 'status' (the default), 'warning' or 'refusal' (see lines.js).
+export function appendSystemLine(text, kind = 'status') {
+  appendRows([systemRow(text, kind)]);
 }
 
 // Removes every row (and live rows still waiting to go in); the divider goes

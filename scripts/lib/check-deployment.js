@@ -158,7 +158,12 @@ async function anonymousWritesRefused(ctx) {
 
 async function moderationFunctionsRefusePublicKey(ctx) {
   const faults = [];
-  for (const [fn, args] of [['moderate_pending', { pending_id: 0, approve: false }], ['review_pending', { pending_id: 0 }]]) {
+  const functions = [
+    ['moderate_pending', { pending_id: 0, approve: false }],
+    ['review_pending', { pending_id: 0 }],
+    ['flood_wait', { pending_id: 0 }],
+  ];
+  for (const [fn, args] of functions) {
     const { error } = await ctx.anon.rpc(fn, args);
     if (!error) faults.push(`${fn} runs with the public key (revoke EXECUTE from anon and authenticated)`);
     else if (error.code === 'PGRST202') faults.push(`${fn} is missing (apply supabase/migrations)`);

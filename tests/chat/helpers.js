@@ -180,8 +180,10 @@ export async function signInThroughForm(page, email, password) {
 // hold back what it sends, or put frames of its own on the line. Every frame
 // from the server passes `fromServer(frame, deliver)` when given.
 export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) {
-  const relay = { routes: new Set(), refuse: false, fromServer: null, joins: [] };
+  const relay = { routes: new Set(), refuse: false, fromServer: null, joins: [], attempts: 0 };
   await page.routeWebSocket(/\/realtime\/v1\/websocket/, (route) => {
+    // Every connection the page opens, refused or not.
+    relay.attempts += 1;
     if (relay.refuse) {
       route.close({ code: 1011, reason: 'down' });
       return;

@@ -14,6 +14,7 @@ import {
   chatLines,
   extraServers,
   GLOBAL_CHANNEL_ID,
+  relayBackend,
   relayRealtime,
   systemLines,
   waitForChat,
@@ -355,4 +356,51 @@ test('realtime: up to 200 missed messages are added in one batch; more show the 
     const skipLines = (await systemLines(page)).filter((line) => line.endsWith('showing the newest 50.'));
     assert.equal(skipLines.length, 2);
   });
+});
+
+// The connection marker over the list, as the player sees it.
+const markerState = (page) =>
+  page.$eval('#connection-marker', (marker) => ({ shown: !marker.hidden && marker.offsetParent !== null, text: marker.textContent }));
+
+test('realtime: with the backend down the marker says "Reconnecting…" and no line piles up; back, the missed messages arrive and the marker goes', async (t) => {
+  let backend;
+  try {
+    await withOverlay(
+      t,
+      chat.suite,
+      {
+        storage,
+        beforeLoad: async (page) => {
+          backend = await relayBackend(page, chat.stack);
+        },
+      },
+      async (overlay) => {
+        const { page } = overlay;
+        await waitForLive(overlay);
+        assert.equal((await markerState(page)).shown, false, 'no marker while all is well');
+        const linesBefore = await systemLines(page);
+
+        await backend.stop();
+        await overlay.waitFor(async () => {
+          const marker = await markerState(page);
+          return marker.shown && marker.text === 'Reconnecting…';
+        }, 'the marker');
+        const missed = unique('while the backend was down');
+        await borin.post(missed);
+        // The client tries again and again meanwhile: the marker stays and
+        // says it all, the list gets no line for it.
+        const triedBefore = backend.relay.attempts;
+        await overlay.waitFor(() => backend.relay.attempts >= triedBefore + 3, 'three more attempts to connect', 60000);
+        assert.equal((await markerState(page)).shown, true, 'the marker stays while down');
+        assert.deepEqual(await systemLines(page), linesBefore, 'no system line while down');
+
+        await backend.start();
+        await waitForChat(overlay, missed, 40000);
+        await overlay.waitFor(async () => !(await markerState(page)).shown, 'the marker gone once it is back');
+        assert.deepEqual((await systemLines(page)).slice(linesBefore.length), [READY], 'one line: live again');
+      },
+    );
+  } finally {
+    await backend?.close();
+  }
 });

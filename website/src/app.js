@@ -317,7 +317,26 @@ export function createWebsite(options) {
     const body = { status: d.status };
     if (d.message_id != null) body.messageId = Number(d.message_id);
     if (d.reason) body.reason = d.reason;
+    if (d.status === 'rejected') {
+      const retryAfter = await floodWait(pendingId);
+      if (retryAfter > 0) body.retryAfter = retryAfter;
+    }
     return { status: 200, body };
+  }
+
+  /**
+   * Seconds before the flood rule takes the player's next message, so the
+   * refusal can say how long to wait; 0 when it would take one now. A failure
+   * costs only that hint, never the answer.
+   */
+  async function floodWait(pendingId) {
+    const { data, error } = await service.rpc('flood_wait', { pending_id: pendingId });
+    if (error) {
+      log(`flood wait of pending message ${pendingId} could not be read: ${`${error.code ?? ''} ${error.message ?? ''}`.trim()}`);
+      return 0;
+    }
+    const seconds = Number(data);
+    return Number.isInteger(seconds) && seconds > 0 ? seconds : 0;
   }
 
   async function moderationRoute(req, res) {
