@@ -317,7 +317,11 @@ export function createWebsite(options) {
     const body = { status: d.status };
     if (d.message_id != null) body.messageId = Number(d.message_id);
     if (d.reason) body.reason = d.reason;
-    if (d.status === 'rejected') {
+    if (d.status === 'rejected' && review.data?.bar) {
+      // A barred author is told until when, and why (the page says it in
+      // the player's own time).
+      body.bar = review.data.bar;
+    } else if (d.status === 'rejected') {
       const retryAfter = await floodWait(pendingId);
       if (retryAfter > 0) body.retryAfter = retryAfter;
     }
