@@ -211,7 +211,7 @@ function leavingFor(client) {
 // `onStatus(status, err)` every status ("SUBSCRIBED", "CHANNEL_ERROR",
 // "TIMED_OUT", "CLOSED"), `onSystem(payload)` the server's system notices
 // (its "Subscribed to PostgreSQL" says changes now flow), and
-// `onRemove({ id, channel, position })` each line a moderator took back (the
+// `onRemove({ message_id, channel, position })` each line a moderator took back (the
 // database broadcasts "remove" on the same private channel).
 export function subscribeInserts(client, channel, onInsert, onStatus, onSystem, onRemove) {
   return settle(async () => {

@@ -117,7 +117,7 @@ function onSystem(live, payload) {
 // A moderator took a line back: the database says so on the channel's topic.
 function onRemove(live, payload) {
   if (!live.open) return;
-  const id = Number(payload?.id);
+  const id = Number(payload?.message_id);
   if (Number.isSafeInteger(id) && payload?.channel === live.channel) live.hooks.onRemoved([id]);
 }
 

@@ -349,7 +349,8 @@ BEGIN
   UPDATE public.message_reports r SET resolved_at = now(), resolved_by = moderator, resolution = 'removed'
   WHERE r.message_id = line.id AND r.resolved_at IS NULL;
   UPDATE feed.channel_state s SET removals = s.removals + 1 WHERE s.channel = line.channel;
-  PERFORM realtime.send(jsonb_build_object('id', line.id, 'channel', line.channel, 'position', line.feed_position),
+  -- (realtime.send puts its own "id" into the payload: the line's is message_id.)
+  PERFORM realtime.send(jsonb_build_object('message_id', line.id, 'channel', line.channel, 'position', line.feed_position),
                         'remove', 'overlay_messages_' || line.channel, true);
   PERFORM realtime.send(jsonb_build_object('channel', line.channel, 'removed', line.feed_position),
                         'wake', 'overlay_feed_' || line.channel, true);

@@ -68,7 +68,10 @@ const HTML_HEADERS = {
   'Cache-Control': 'no-store',
   'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
   'X-Content-Type-Options': 'nosniff',
-  'Referrer-Policy': 'no-referrer',
+  // Not "no-referrer": under it a browser sends "Origin: null" with the
+  // pages' own forms, which the same-site check then refuses. Other sites
+  // still learn nothing.
+  'Referrer-Policy': 'same-origin',
 };
 
 function checkOptions(o) {
