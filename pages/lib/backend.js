@@ -315,7 +315,7 @@ async function fetchFeed(path, cache) {
 
 // The channel's head: data is { channel, latest, piece_size, lines:
 // [{ position, id, created_at, content, user_id }], authors: { user id:
-// { display_name, ... } }, removed: [position] }. The browser's cache asks
+// { display_name, ... } }, removed: [position], first }. The browser's cache asks
 // again each time (an unchanged head costs a 304).
 export async function feedHead(channel) {
   const answer = await fetchFeed(`${encodeURIComponent(channel)}/head`, 'no-cache');

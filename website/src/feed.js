@@ -225,7 +225,9 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
   function head(state) {
     const latest = state.latest;
     if (state.head?.latest === latest) return state.head.body;
-    const newest = state.lines.get(latest);
+    // The newest line kept (the newest positions may have been taken back).
+    let newest;
+    for (let p = latest; p >= state.from && !newest; p -= 1) newest = state.lines.get(p);
     let first = latest + 1;
     if (newest) {
       const since = Date.parse(newest.created_at) - HEAD_SECONDS * 1000;
@@ -241,7 +243,8 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
     const lines = linesBetween(state, first, latest);
     const removed = [...state.removed].sort((a, b) => a - b);
     const body = bodyOf(
-      { channel: state.key, latest, piece_size: PIECE_SIZE, lines, authors: authorsFor(state, lines), removed },
+      // `first`: the head covers first..latest, whatever of it was taken back.
+      { channel: state.key, latest, first, piece_size: PIECE_SIZE, lines, authors: authorsFor(state, lines), removed },
       `"h-${latest}-${first}-${state.removals}"`,
       'public, max-age=1',
     );
