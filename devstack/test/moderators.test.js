@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useStack, newAccount, rest, pollUntil, GLOBAL_CHANNEL_ID } from '../test-support/helpers.js';
+import { execFileSync } from 'node:child_process';
 import { sign } from '../lib/jwt.js';
 
 let stack;
@@ -33,7 +34,7 @@ async function makeModerator(account) {
 }
 
 /** A published line of `userId`, written as the moderation path writes it. */
-async function line(userId, content) {
+async function line_(userId, content) {
   const { rows } = await stack.db.query('INSERT INTO public.messages (channel, content, user_id) VALUES ($1, $2, $3) RETURNING id, feed_position',
     ['global', content, userId]);
   return rows[0];
@@ -56,7 +57,7 @@ before(async () => {
   player = await newAccount(stack, 'plain');
   player.token = (await player.sb.auth.getSession()).data.session.access_token;
   victim = await newAccount(stack, 'victim');
-  messageId = Number((await line(victim.user.id, 'a line someone reported')).id);
+  messageId = Number((await line_(victim.user.id, 'a line someone reported')).id);
   await stack.db.query('INSERT INTO public.message_reports (message_id, reporter_id, reason) VALUES ($1, $2, $3)', [messageId, player.user.id, 'rude']);
 });
 after(async () => { await stack?.stop(); });
@@ -190,4 +191,85 @@ test('a timed bar refuses a line with its end and reason, and lifts by itself at
   // Nothing runs to lift it: the next send after the end goes through.
   await pollUntil(async () => (await send()).status === 201, { timeout: 15000, interval: 250, what: 'the bar to end' });
   assert.deepEqual((await call('mod_bars', {}, moderator.token)).json.filter((b) => b.player_id === player.user.id), []);
+});
+
+// ---- the console over HTTP ----
+
+const SCRIPT = new URL('../../scripts/moderator', import.meta.url).pathname;
+
+/** A console session: its cookie and the form token of its pages. */
+async function consoleSession(email, password) {
+  const res = await fetch(`${stack.websiteUrl}/mod/sign-in`, {
+    method: 'POST', redirect: 'manual', body: new URLSearchParams({ email, password }),
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: stack.websiteUrl },
+  });
+  const cookie = (res.headers.get('set-cookie') || '').split(';')[0];
+  const page = await (await fetch(`${stack.websiteUrl}/mod`, { headers: { Cookie: cookie } })).text();
+  return { status: res.status, cookie, token: /name="token" value="([^"]+)"/.exec(page)?.[1], page };
+}
+
+function postAction(fields, { cookie, origin = stack.websiteUrl } = {}) {
+  return fetch(`${stack.websiteUrl}/mod/action`, {
+    method: 'POST', redirect: 'manual', body: new URLSearchParams(fields),
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: origin, ...(cookie ? { Cookie: cookie } : {}) },
+  });
+}
+
+test('console: a visitor, a player, a forged, foreign, tampered or old form, and a bar form sent again after the bar changed are refused and change nothing', async () => {
+  const line = Number((await line_(victim.user.id, 'another reported line')).id);
+  await stack.db.query('INSERT INTO public.message_reports (message_id, reporter_id, reason) VALUES ($1, $2, $3)', [line, player.user.id, 'rude']);
+  const notModerator = await consoleSession(player.email, player.password);
+  assert.equal(notModerator.status, 403);
+  assert.match(notModerator.page, /Moderator sign-in/);
+  const mod = await consoleSession(moderator.email, moderator.password);
+  assert.equal(mod.status, 303);
+  assert.match(mod.cookie, /^orvane_mod=/);
+  const now = String(Date.now());
+  const remove = { action: 'remove', message: String(line), issued: now };
+  const tampered = mod.cookie.slice(0, -3) + (mod.cookie.endsWith('A') ? 'BBB' : 'AAA');
+  // Issued before the bar below is set.
+  const barForm = { action: 'bar', player: victim.user.id, length: 'day', reason: 'again', token: mod.token, issued: String(Date.now() - 1000) };
+  const before_ = await snapshot();
+  const cases = [
+    ['a signed-out visitor', { ...remove, token: mod.token }, {}, 401],
+    ['a signed-in player', { ...remove, token: notModerator.token ?? 'x' }, { cookie: notModerator.cookie }, 401],
+    ['a forged form token', { ...remove, token: 'guessed' }, { cookie: mod.cookie }, 403],
+    ['a form from another site', { ...remove, token: mod.token }, { cookie: mod.cookie, origin: 'https://evil.example' }, 403],
+    ['a tampered session', { ...remove, token: mod.token }, { cookie: tampered }, 401],
+    ['a form two hours old', { ...remove, token: mod.token, issued: String(Date.now() - 7200000) }, { cookie: mod.cookie }, 400],
+    ['a reason of 10,000 characters', { ...barForm, reason: 'x'.repeat(10000) }, { cookie: mod.cookie }, 400],
+    ['a message that does not exist', { ...remove, message: '999999999', token: mod.token }, { cookie: mod.cookie }, 404],
+  ];
+  for (const [label, fields, opts, status] of cases) {
+    const res = await postAction(fields, opts);
+    assert.equal(res.status, status, `${label}: ${(await res.text()).slice(-300)}`);
+  }
+  assert.deepEqual(await snapshot(), before_);
+
+  const barred = await call('mod_bar_player', { player_id: victim.user.id, bar_seconds: 60, reason: 'first' }, moderator.token);
+  assert.equal(barred.status, 200);
+  const replayed = await postAction(barForm, { cookie: mod.cookie });
+  assert.equal(replayed.status, 409);
+  assert.match(await replayed.text(), /bar changed after this page was made/);
+  assert.equal((await stack.db.query('SELECT reason FROM moderation.chat_bans WHERE user_id = $1', [victim.user.id])).rows[0].reason, 'first');
+
+  // The real thing goes through, once.
+  const done = await postAction({ ...remove, token: mod.token }, { cookie: mod.cookie });
+  assert.equal(done.status, 303);
+  assert.equal(done.headers.get('location'), '/mod?done=removed');
+  assert.equal((await postAction({ ...remove, token: mod.token }, { cookie: mod.cookie })).headers.get('location'), '/mod?done=already_removed');
+});
+
+test('scripts/moderator gives the role by e-mail and takes it away, at once also for a token still saying "moderator"', async () => {
+  const env = { ...process.env, ORVANE_BACKEND_URL: stack.backendUrl, ORVANE_SERVICE_KEY: stack.serviceKey };
+  const run = (...args) => execFileSync(SCRIPT, args, { env, encoding: 'utf8' });
+  const someone = await newAccount(stack, 'promoted');
+  assert.match(run('add', someone.email.toUpperCase()), /is a moderator/);
+  assert.match(run('list'), new RegExp(someone.email));
+  const { data } = await someone.sb.auth.signInWithPassword({ email: someone.email, password: someone.password });
+  assert.equal((await call('mod_bars', {}, data.session.access_token)).status, 200);
+  assert.match(run('remove', someone.email), /no longer a moderator/);
+  assert.equal((await call('mod_bars', {}, data.session.access_token)).status, 403);
+  assert.throws(() => execFileSync(SCRIPT, ['add', 'nobody@example.test'], { env, stdio: 'pipe' }), (err) => err.status === 1 && /no account has the address/.test(err.stderr));
+  assert.throws(() => execFileSync(SCRIPT, ['add', someone.email], { env: { ...env, ORVANE_SERVICE_KEY: '' }, stdio: 'pipe' }), (err) => err.status === 2);
 });

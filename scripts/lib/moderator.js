@@ -9,6 +9,12 @@ const USAGE = `usage: scripts/moderator add EMAIL | remove EMAIL | list [--backe
   defaults: ORVANE_BACKEND_URL, ORVANE_SERVICE_KEY`;
 const PER_PAGE = 1000;
 
+class NoRealtime {
+  constructor() {
+    throw new Error('scripts/moderator does not use realtime');
+  }
+}
+
 // Every account, page by page (the admin API has no look-up by address).
 async function* accounts(admin) {
   for (let page = 1; ; page += 1) {
@@ -27,7 +33,11 @@ async function accountOf(admin, email) {
 
 /** Runs one command; returns the line to print, throws with what went wrong. */
 export async function runModerator({ command, email, backendUrl, serviceKey }) {
-  const admin = createClient(backendUrl, serviceKey, { auth: { persistSession: false, autoRefreshToken: false } }).auth.admin;
+  const admin = createClient(backendUrl, serviceKey, {
+    auth: { persistSession: false, autoRefreshToken: false },
+    // No realtime here; Node 20 has no WebSocket, and the client asks for one.
+    realtime: { transport: NoRealtime },
+  }).auth.admin;
   if (command === 'list') {
     const found = [];
     for await (const user of accounts(admin)) if (user.app_metadata?.role === 'moderator') found.push(user.email);

@@ -126,8 +126,14 @@ REVOKE ALL ON FUNCTION moderation.bar_of(uuid) FROM PUBLIC;
 CREATE FUNCTION moderation.refuse_barred() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = '' AS $$
 DECLARE
-  bar jsonb := moderation.bar_of(NEW.user_id);
+  bar jsonb;
 BEGIN
+  -- Only the player themselves learns of their bar: a row in another
+  -- player's name goes on to the row rules, which refuse it saying nothing.
+  IF auth.uid() IS NOT NULL AND NEW.user_id IS DISTINCT FROM auth.uid() THEN
+    RETURN NEW;
+  END IF;
+  bar := moderation.bar_of(NEW.user_id);
   IF bar IS NOT NULL THEN
     RAISE EXCEPTION 'You are barred from chatting.' USING ERRCODE = 'PT403', DETAIL = bar::text;
   END IF;

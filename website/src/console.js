@@ -243,7 +243,8 @@ export function createConsole(site) {
     const { data, error } = answer;
     if (!error) return data;
     if (error.code === '42501') throw new ConsoleError(403, 'Your account may not moderate. Ask the operator.');
-    if (/^(PT4\d\d|22\w\w|23\w\w)$/.test(String(error.code))) throw new ConsoleError(400, error.message);
+    if (/^PT4\d\d$/.test(String(error.code))) throw new ConsoleError(Number(error.code.slice(2)), error.message);
+    if (/^(22|23)\w\w$/.test(String(error.code))) throw new ConsoleError(400, error.message);
     site.log(`console: ${fn} failed: ${error.code ?? ''} ${error.message ?? ''}`.trim());
     throw new ConsoleError(502, 'The backend is unavailable right now; try again shortly.');
   }
