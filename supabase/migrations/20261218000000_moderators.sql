@@ -129,8 +129,9 @@ DECLARE
   bar jsonb;
 BEGIN
   -- Only the player themselves learns of their bar: a row in another
-  -- player's name goes on to the row rules, which refuse it saying nothing.
-  IF auth.uid() IS NOT NULL AND NEW.user_id IS DISTINCT FROM auth.uid() THEN
+  -- player's name goes on to the row rules, which refuse it saying nothing
+  -- (and the service role's rows to the review, which refuses them).
+  IF auth.uid() IS NULL OR NEW.user_id IS DISTINCT FROM auth.uid() THEN
     RETURN NEW;
   END IF;
   bar := moderation.bar_of(NEW.user_id);
