@@ -65,7 +65,7 @@ async function openConsole() {
   return {
     page,
     errors,
-    report: (content) => page.locator('section.report', { hasText: content }),
+    report: (messageId) => page.locator(`section.report[aria-label="Reported message ${messageId}"]`),
     async close() {
       await context.close();
     },
@@ -99,7 +99,7 @@ test('console: a report from the overlay appears; taking the line back removes i
       await waitForLine(overlay, 'Report sent to moderators.');
 
       await console_.page.reload();
-      const report = console_.report(content);
+      const report = console_.report(id);
       await report.waitFor();
       assert.match(await report.innerText(), /reported 1 time/);
       assert.match(await report.innerText(), /Ayla .*Reported from overlay/);
@@ -113,7 +113,7 @@ test('console: a report from the overlay appears; taking the line back removes i
         () => authorOverlay.page.evaluate((text) => [...document.querySelectorAll('#messages .msg-removed')]
           .some((row) => row.querySelector('.msg-text')?.textContent === text && row.textContent.endsWith('(removed by a moderator)')), content),
         'the author\'s line marked removed', 5000);
-      assert.equal(await console_.report(content).count(), 0, 'the report is closed');
+      assert.equal(await console_.report(id).count(), 0, 'the report is closed');
 
       await console_.page.goto(`${PAGE_WEBSITE}/mod/log`);
       assert.match(await console_.page.locator('tbody tr').first().innerText(), new RegExp(`Cyra\\s+took back\\s+message ${id} of Borin`));
@@ -139,7 +139,7 @@ test('console: a timed bar refuses the player\'s send with its end in their own 
   await chat.stack.db.query('INSERT INTO public.message_reports (message_id, reporter_id, reason) VALUES ($1, $2, $3)', [id, DEMO.ayla.id, 'spam']);
   const console_ = await openConsole();
   try {
-    const report = console_.report(content);
+    const report = console_.report(id);
     await report.waitFor();
     await report.locator('select[name=length]').selectOption({ label: '1 hour' });
     await report.locator('input[name=reason][required]').fill('Spamming <links>');
