@@ -276,6 +276,36 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
     if (!rows.length) throw authError(404, 'user_not_found', 'User not found');
   }
 
+  // A page of accounts, oldest first, with the total in X-Total-Count (as the
+  // hosted admin API lists them).
+  async function adminListUsers(search) {
+    const page = Math.max(1, Number.parseInt(search.get('page') || '1', 10) || 1);
+    const perPage = Math.min(1000, Math.max(1, Number.parseInt(search.get('per_page') || '50', 10) || 50));
+    const { rows } = await pools.admin.query(
+      `SELECT ${USER_COLS}, count(*) OVER () AS total FROM auth.users ORDER BY created_at, id LIMIT $1 OFFSET $2`,
+      [perPage, (page - 1) * perPage]);
+    const total = rows.length ? Number(rows[0].total) : (await pools.admin.query('SELECT count(*) AS n FROM auth.users')).rows[0].n;
+    return { users: rows.map(userJson), aud: 'authenticated', total: Number(total) };
+  }
+
+  // The hosted admin update as the operator's commands use it: app_metadata
+  // is merged into the account's (a key set to null is removed), which only
+  // the service key can do; a player's own tokens carry it from their next
+  // sign-in or refresh.
+  async function adminUpdateUser(id, body) {
+    if (!/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(id)) throw authError(404, 'user_not_found', 'User not found');
+    const meta = body.app_metadata;
+    if (meta !== undefined && (meta === null || typeof meta !== 'object' || Array.isArray(meta))) {
+      throw authError(400, 'validation_failed', 'app_metadata must be an object');
+    }
+    const { rows } = await pools.admin.query(
+      `UPDATE auth.users SET raw_app_meta_data = (coalesce(raw_app_meta_data, '{}'::jsonb) || $2::jsonb)
+         - ARRAY(SELECT key FROM jsonb_each($2::jsonb) WHERE value = 'null'::jsonb), updated_at = now()
+       WHERE id = $1 RETURNING ${USER_COLS}`, [id, JSON.stringify(meta ?? {})]);
+    if (!rows.length) throw authError(404, 'user_not_found', 'User not found');
+    return userJson(rows[0]);
+  }
+
   /** The confirmation link: confirms the address once; an unknown or used token is refused. */
   async function confirmEmail(search) {
     const token = search.get('token') || '';
@@ -353,6 +383,13 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
       case 'POST /admin/users':
         requireServiceRole(headers);
         return ok(200, await adminCreateUser(parsed()));
+      case 'GET /admin/users': {
+        requireServiceRole(headers);
+        const { total, ...listed } = await adminListUsers(search);
+        const out = ok(200, listed);
+        out.headers['X-Total-Count'] = String(total);
+        return out;
+      }
       case 'GET /user':
         return ok(200, await currentUser(headers));
       case 'POST /logout':
@@ -375,6 +412,10 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
         if (method === 'GET' && path.startsWith('/admin/users/')) {
           requireServiceRole(headers);
           return ok(200, await adminGetUser(path.slice('/admin/users/'.length)));
+        }
+        if (method === 'PUT' && path.startsWith('/admin/users/')) {
+          requireServiceRole(headers);
+          return ok(200, await adminUpdateUser(path.slice('/admin/users/'.length), parsed()));
         }
         if (method === 'DELETE' && path.startsWith('/admin/users/')) {
           requireServiceRole(headers);

@@ -121,7 +121,9 @@ test('row rules hold for players, strangers and barred players', async () => {
     ['a player approves a pending row afterwards', 'authenticated', PLAYER,
       "UPDATE public.messages_pending_tbl SET status = 'approved'", [], { code: '42501' }],
     ['a player sends as someone else', 'authenticated', PLAYER, pendingInsert, [GLOBAL, 'hi', OTHER], { code: '42501' }],
-    ['a barred player sends', 'authenticated', BARRED, pendingInsert, [GLOBAL, 'hi', BARRED], { code: '42501' }],
+    // Refused before the row rules, with the bar's end and reason in the details.
+    ['a barred player sends', 'authenticated', BARRED, pendingInsert, [GLOBAL, 'hi', BARRED], { code: 'PT403' }],
+    ['a player sends as a barred player (learning nothing of the bar)', 'authenticated', PLAYER, pendingInsert, [GLOBAL, 'hi', BARRED], { code: '42501' }],
     ['anonymous sending', 'anon', null, pendingInsert, [GLOBAL, 'hi', PLAYER], { code: '42501' }],
     ['a player writes straight into messages', 'authenticated', PLAYER,
       "INSERT INTO public.messages (channel, content, user_id) VALUES ('global', 'hi', $1)", [PLAYER], { code: '42501' }],

@@ -87,7 +87,7 @@ test('hostile auth requests get auth-style errors', async () => {
     ['user without a token', '/auth/v1/user', {}, 401, 'no_authorization'],
     ['user with a forged token', '/auth/v1/user', { headers: { Authorization: `Bearer ${sign({ sub: 'a11ce000-0000-4000-8000-000000000001', role: 'authenticated' }, 'another-secret-of-at-least-32-characters!!')}` } }, 403, 'bad_jwt'],
     ['logout with a bad scope', '/auth/v1/logout?scope=everyone', { method: 'POST', headers: { Authorization: `Bearer ${userToken}` } }, 400, 'validation_failed'],
-    ['unknown auth path', '/auth/v1/admin/users', {}, 404, 'not_found'],
+    ['unknown auth path', '/auth/v1/admin/audit', {}, 404, 'not_found'],
   ];
   for (const [label, path, opts, status, code] of cases) {
     const r = await rest(stack, path, opts);

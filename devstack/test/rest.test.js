@@ -75,7 +75,7 @@ test('filters, order and limit compare as the column types', async () => {
   assert.equal(desc.data.length, 3);
 });
 
-test('submit-pending: returns the new id for oneself; 42501 for a barred player, anyone else, or without a session', async () => {
+test('submit-pending: returns the new id for oneself; refused for a barred player (saying so), anyone else, or without a session', async () => {
   const ayla = await signedIn(stack, DEMO.ayla);
   const ok = await ayla.sb.from('messages_pending_tbl')
     .insert({ channel_id: GLOBAL_CHANNEL_ID, content: 'pending from a test', user_id: ayla.user.id }).select('id').single();
@@ -88,13 +88,14 @@ test('submit-pending: returns the new id for oneself; 42501 for a barred player,
   const barred = await signedIn(stack, DEMO.barred);
   const anon = client(stack.backendUrl, stack.anonKey);
   const cases = [
-    ['barred player', barred.sb, barred.user.id, 403],
-    ['as someone else', ayla.sb, BORIN_ID, 403],
-    ['without a session', anon, ayla.user.id, 401],
+    // The bar refuses with its own code, its end and reason in the details.
+    ['barred player', barred.sb, barred.user.id, 403, 'PT403'],
+    ['as someone else', ayla.sb, BORIN_ID, 403, '42501'],
+    ['without a session', anon, ayla.user.id, 401, '42501'],
   ];
-  for (const [label, sb, userId, status] of cases) {
+  for (const [label, sb, userId, status, code] of cases) {
     const r = await sb.from('messages_pending_tbl').insert({ channel_id: GLOBAL_CHANNEL_ID, content: 'hi', user_id: userId }).select('id').single();
-    assert.equal(r.error?.code, '42501', label);
+    assert.equal(r.error?.code, code, label);
     assert.equal(r.status, status, label);
     assert.equal(r.data, null, label);
   }

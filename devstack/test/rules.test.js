@@ -161,7 +161,9 @@ test('links refused when the setting says so; a barred author is refused first',
   });
   const barred = await player();
   await stack.db.query('INSERT INTO moderation.chat_bans (user_id) VALUES ($1)', [barred]);
-  assert.deepEqual(await send(barred, 'hello spam'), { status: 'rejected', reason: 'You are barred from chatting.' });
+  // With the bar itself, for the overlay to say until when and why (this one
+  // is for good, without a reason).
+  assert.deepEqual(await send(barred, 'hello spam'), { status: 'rejected', reason: 'You are barred from chatting.', bar: { until: null, reason: null } });
 });
 
 // The characters and spellings a player used to get past the rules: each is

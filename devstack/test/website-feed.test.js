@@ -37,10 +37,15 @@ test('feed routes: a cacheable head with the newest lines in order, complete pie
   const head = await res.json();
   const { rows } = await stack.db.query("SELECT max(feed_position)::int AS latest FROM public.messages WHERE channel = 'global'");
   assert.equal(head.latest, rows[0].latest);
+  // Lines moderators took back (other test files may have) are left out
+  // and listed apart.
+  const { rows: gone } = await stack.db.query("SELECT feed_position::int AS p FROM public.messages WHERE channel = 'global' AND removed_at IS NOT NULL ORDER BY 1");
+  const removed = gone.map((r) => r.p);
   const positions = head.lines.map((l) => l.position);
-  assert.deepEqual(positions, positions.map((_, i) => head.latest - positions.length + 1 + i), 'the newest, gapless, in order');
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  assert.deepEqual(positions, range(head.first, head.latest).filter((p) => !removed.includes(p)), 'the newest, gapless, in order');
   assert.ok(head.lines.length >= 12);
-  assert.deepEqual(head.removed, []);
+  assert.deepEqual(head.removed, removed);
   const again = await get('global/head', { 'If-None-Match': res.headers.get('etag') });
   assert.equal(again.status, 304);
 
@@ -49,9 +54,9 @@ test('feed routes: a cacheable head with the newest lines in order, complete pie
   assert.equal(piece.status, 200);
   assert.equal(piece.headers.get('cache-control'), 'public, max-age=31536000, immutable');
   const body = await piece.json();
-  assert.deepEqual(body.lines.map((l) => l.position), Array.from({ length: head.piece_size }, (_, i) => k * head.piece_size + 1 + i));
+  assert.deepEqual(body.lines.map((l) => l.position), range(k * head.piece_size + 1, (k + 1) * head.piece_size).filter((p) => !removed.includes(p)));
   const { rows: stored } = await stack.db.query(
-    "SELECT id::int, content FROM public.messages WHERE channel = 'global' AND feed_position BETWEEN $1 AND $2 ORDER BY feed_position",
+    "SELECT id::int, content FROM public.messages WHERE channel = 'global' AND feed_position BETWEEN $1 AND $2 AND removed_at IS NULL ORDER BY feed_position",
     [body.first, body.last],
   );
   assert.deepEqual(body.lines.map((l) => ({ id: l.id, content: l.content })), stored);

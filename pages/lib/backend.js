@@ -209,9 +209,11 @@ function leavingFor(client) {
 // Opens the live subscription to INSERTs of `messages` in one channel. data is
 // the subscription handle (for unsubscribe); `onInsert(row)` gets each new row,
 // `onStatus(status, err)` every status ("SUBSCRIBED", "CHANNEL_ERROR",
-// "TIMED_OUT", "CLOSED"), and `onSystem(payload)` the server's system notices
-// (its "Subscribed to PostgreSQL" says changes now flow).
-export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) {
+// "TIMED_OUT", "CLOSED"), `onSystem(payload)` the server's system notices
+// (its "Subscribed to PostgreSQL" says changes now flow), and
+// `onRemove({ message_id, channel, position })` each line a moderator took back (the
+// database broadcasts "remove" on the same private channel).
+export function subscribeInserts(client, channel, onInsert, onStatus, onSystem, onRemove) {
   return settle(async () => {
     const name = subscriptionName(channel);
     const pending = leavingFor(client).get(name);
@@ -225,6 +227,7 @@ export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) 
         (payload) => onInsert?.(payload?.new ?? {}),
       )
       .on('system', {}, (payload) => onSystem?.(payload ?? {}))
+      .on('broadcast', { event: 'remove' }, (message) => onRemove?.(message?.payload ?? {}))
       .subscribe((status, err) => onStatus?.(status, err));
     return { data: handle, error: null };
   });
@@ -312,7 +315,7 @@ async function fetchFeed(path, cache) {
 
 // The channel's head: data is { channel, latest, piece_size, lines:
 // [{ position, id, created_at, content, user_id }], authors: { user id:
-// { display_name, ... } }, removed: [position] }. The browser's cache asks
+// { display_name, ... } }, removed: [position], first }. The browser's cache asks
 // again each time (an unchanged head costs a 304).
 export async function feedHead(channel) {
   const answer = await fetchFeed(`${encodeURIComponent(channel)}/head`, 'no-cache');

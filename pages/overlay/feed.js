@@ -9,7 +9,7 @@
 import { backendSettings, blockedPlayers, feedIdsAbove, feedLatest, feedRows, profileById, restoreSession } from '../lib/backend.js';
 import { rememberAuthors } from './authors.js';
 import { whileCatchingUp } from './connection.js';
-import { chatRow, forgetSignedInPlayer, pickAuthorColor, setSignedInPlayer, systemRow } from './lines.js';
+import { chatRow, forgetSignedInPlayer, isOwnRow, markRemoved, pickAuthorColor, setSignedInPlayer, systemRow } from './lines.js';
 import { openLiveFeed } from './live.js';
 import {
   MAX_LINES,
@@ -350,11 +350,16 @@ function addScaledRows(rows, { skipped, ticket }) {
   appendRows(added, { skipped });
 }
 
-// Lines taken back leave the list and never come back.
+// Lines a moderator took back leave the list and never come back; the
+// player's own stay, marked as taken back.
 function removeMessages(ids) {
   const leaving = [];
   for (const id of ids) {
     const row = lineById.get(String(id));
+    if (row && isOwnRow(row)) {
+      markRemoved(row);
+      continue;
+    }
     if (row) leaving.push(row);
     noteHidden(id);
   }
@@ -396,6 +401,9 @@ export function subscribeChannel(channel) {
     },
     // Until what was missed is in, the connection marker stays.
     onJoined: () => void whileCatchingUp(catchUp(live)),
+    onRemoved: (ids) => {
+      if (live === liveFeed) removeMessages(ids);
+    },
   });
   liveFeed = live;
 }

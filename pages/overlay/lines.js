@@ -67,7 +67,7 @@ function authorClicked(event, line) {
 // When a line was published, as the player's own clock reads it: the time
 // alone for today, with the day before it otherwise. The sheet shows it on
 // hover, or before every line when the player asks for times.
-function lineTime(date, now = new Date()) {
+export function lineTime(date, now = new Date()) {
   const time = date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
   if (date.toDateString() === now.toDateString()) return time;
   return `${date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} ${time}`;
@@ -139,6 +139,20 @@ export function chatRow(line) {
   if (mentioned) row.classList.add('msg-mention');
   return row;
 }
+
+// The player's own line that a moderator took back stays in their list,
+// struck through and saying so, so that they know what happened to it
+// (everyone else's list loses it).
+export function markRemoved(row) {
+  if (row.classList.contains('msg-removed')) return;
+  row.classList.add('msg-removed');
+  const note = document.createElement('span');
+  note.className = 'msg-removed-note';
+  note.textContent = ' (removed by a moderator)';
+  row.append(note);
+}
+
+export const isOwnRow = (row) => row.classList.contains('msg-own');
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 

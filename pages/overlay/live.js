@@ -33,6 +33,7 @@ async function liveRow(client, inserted) {
 //   onRow(change, row or null, ticket)   in the order the changes came
 //   onJoined()         the subscription is confirmed, or changes now flow:
 //                      time to fetch what was missed meanwhile
+//   onRemoved(ids)     lines a moderator took back (message ids)
 // Returns the subscription: { channel, arriving, isJoined(), stop() }.
 export function openLiveFeed(channel, hooks) {
   const live = {
@@ -113,6 +114,13 @@ function onSystem(live, payload) {
   if (payload.extension === 'postgres_changes' && payload.status === 'ok') live.hooks.onJoined();
 }
 
+// A moderator took a line back: the database says so on the channel's topic.
+function onRemove(live, payload) {
+  if (!live.open) return;
+  const id = Number(payload?.message_id);
+  if (Number.isSafeInteger(id) && payload?.channel === live.channel) live.hooks.onRemoved([id]);
+}
+
 function scheduleRejoin(live) {
   if (live.retryTimer) return;
   const delay = RESUBSCRIBE_DELAYS_MS[Math.min(live.retries, RESUBSCRIBE_DELAYS_MS.length - 1)];
@@ -140,6 +148,7 @@ async function join(live, { renewAuth = false } = {}) {
     (row) => onInsert(live, row),
     (status, err) => onStatus(live, status, err),
     (payload) => onSystem(live, payload),
+    (payload) => onRemove(live, payload),
   );
   if (error || !handle) {
     console.error('[overlay] live updates could not be opened:', error);

@@ -59,7 +59,11 @@ function rowOf(line, authors, channel) {
 async function linesBetween(channel, head, from, to) {
   const size = head.piece_size;
   const rows = head.lines.filter((l) => l.position >= from && l.position <= to).map((l) => rowOf(l, head.authors, channel));
-  const headFirst = head.lines.length ? head.lines[0].position : head.latest + 1;
+  // Where the head begins: it says so (its first lines may have been taken
+  // back), else its first line does.
+  const headFirst = Number.isSafeInteger(head.first) && head.first >= 1 && head.first <= head.latest + 1
+    ? Math.min(head.first, head.lines.length ? head.lines[0].position : Infinity)
+    : head.lines.length ? head.lines[0].position : head.latest + 1;
   // What the head does not hold comes from the pieces that hold it (all of
   // them complete: the newest piece is always in the head whole).
   const upTo = Math.min(headFirst - 1, to);
@@ -84,6 +88,10 @@ async function newestLines(channel, head, count) {
   return linesBetween(channel, head, from, head.latest);
 }
 
+// The lines the last load showed (channel, and position -> message id), so
+// that the transport that goes on from it can take them back too.
+let loaded = { channel: null, ids: new Map() };
+
 // For the feed's load: { data: { rows (oldest first), position }, error }.
 export async function latestLines(channel, count) {
   const { data: head, error } = await feedHead(channel);
@@ -92,7 +100,9 @@ export async function latestLines(channel, count) {
   if (!rows) return { data: null, error: { message: 'the feed could not be read', code: 'feed' } };
   // Lines taken back stay out, also of a piece a cache kept from before.
   const removed = new Set(head.removed);
-  return { data: { rows: rows.filter((row) => !removed.has(row.position)), position: head.latest }, error: null };
+  const shown = rows.filter((row) => !removed.has(row.position));
+  loaded = { channel, ids: new Map(shown.map((row) => [row.position, row.id])) };
+  return { data: { rows: shown, position: head.latest }, error: null };
 }
 
 // Opens the scaled feed of `channel`. The feed's hooks:
@@ -194,7 +204,10 @@ async function poll(feed) {
   await feed.hooks.settled();
   if (!feed.open) return;
   const ticket = feed.hooks.ticket();
-  if (feed.have === null) feed.have = feed.hooks.startAfter();
+  if (feed.have === null) {
+    feed.have = feed.hooks.startAfter();
+    if (feed.have !== null && loaded.channel === feed.channel) for (const [position, id] of loaded.ids) remember(feed.ids, position, id);
+  }
   const { data: head, error } = await feedHead(feed.channel);
   if (!feed.open) return;
   if (error) return failed(feed, error);

@@ -12,6 +12,7 @@
 // a line saying what happened; only the player's next Enter sends it again.
 
 import { ErrorKind, moderate, restoreSession, sessionState, submitPending } from '../lib/backend.js';
+import { lineTime } from './lines.js';
 import { appendSystemLine, scrollToLatest, setFollowLatest } from './message-list.js';
 import { sessionEnded, sessionScope } from './session.js';
 import { backendClient } from './state.js';
@@ -20,6 +21,9 @@ import { backendClient } from './state.js';
 export const MAX_MESSAGE_CHARACTERS = 2000;
 
 const BLOCKED_CODE = '42501';
+// A barred player's line, refused as it is stored; the error's details hold
+// the bar as JSON: {"until": time or null, "reason": text or null}.
+const BARRED_CODE = 'PT403';
 // A check constraint refused the row; the length limit is one.
 const CHECK_VIOLATION_CODE = '23514';
 const LENGTH_CONSTRAINT = 'content_at_most_2000_characters';
@@ -31,6 +35,7 @@ const TEXTS = {
   unreachable: "Can't reach Orvane right now. Your message is still in the box.",
   tooLong: 'Messages can be up to 2,000 characters.',
   blocked: 'You are currently blocked from chatting.',
+  barred: 'You are barred from chatting',
   notTaken: "Orvane didn't take that message. It is still in the box.",
   unexpected: 'Unexpected error while sending message.',
   moderationFailed: 'Message sent, but moderation check failed.',
@@ -131,6 +136,7 @@ export function handleComposerSubmit(event) {
 // be asked or answered unexpectedly.
 function insertFailure(error) {
   if (error?.kind === ErrorKind.NETWORK) return [TEXTS.unreachable, 'warning'];
+  if (error?.code === BARRED_CODE) return [barredLine(barOf(error.details)), 'refusal'];
   if (error?.code === BLOCKED_CODE) return [TEXTS.blocked, 'refusal'];
   // The database's bounds on a player's lines say why in their message.
   if (Number(error?.status) === TOO_MANY_REQUESTS && error?.message) return [`${error.message} ${TEXTS.stillInBox}`, 'refusal'];
@@ -140,6 +146,27 @@ function insertFailure(error) {
   if (tooLong) return [TEXTS.tooLong, 'refusal'];
   if (error?.kind === ErrorKind.REFUSED) return [TEXTS.notTaken, 'refusal'];
   return [TEXTS.unexpected, 'warning'];
+}
+
+// The bar of a refusal's details (JSON), or null when it cannot be read.
+function barOf(details) {
+  if (details && typeof details === 'object') return details;
+  try {
+    const bar = JSON.parse(String(details ?? ''));
+    return bar && typeof bar === 'object' ? bar : null;
+  } catch {
+    return null;
+  }
+}
+
+// "You are barred from chatting until 21:40. Reason: …", the end in the
+// player's own time (with the day when it is not today); a bar for good
+// has no end to name.
+function barredLine(bar) {
+  const until = bar?.until ? new Date(bar.until) : null;
+  const end = until && !Number.isNaN(until.getTime()) ? ` until ${lineTime(until)}` : '';
+  const reason = typeof bar?.reason === 'string' ? bar.reason.replace(/\s+/g, ' ').trim() : '';
+  return `${TEXTS.barred}${end}.${reason ? ` Reason: ${reason}` : ''}`;
 }
 
 // Whole seconds the website said to wait before the rules take another
@@ -208,7 +235,9 @@ function reportModeration({ data, error }, stillCurrent) {
     report(TEXTS.moderationFailed);
     return false;
   }
-  report(blockedLine(body.reason, body.retryAfter), 'refusal');
+  // A line that waited while its author was barred: the bar, as when storing.
+  if (body.bar && typeof body.bar === 'object') report(barredLine(body.bar), 'refusal');
+  else report(blockedLine(body.reason, body.retryAfter), 'refusal');
   return true;
 }
 

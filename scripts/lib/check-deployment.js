@@ -197,6 +197,34 @@ async function playerCannotPublish(ctx) {
   });
 }
 
+// The moderators' actions, called by a signed-in player who is no
+// moderator: every one refused (the arguments name nothing real, so even a
+// wrongly open one changes nothing).
+const MODERATOR_ACTIONS = [
+  ['mod_queue', {}],
+  ['mod_bars', {}],
+  ['mod_log', {}],
+  ['mod_dismiss_reports', { message_id: 0 }],
+  ['mod_remove_message', { message_id: 0 }],
+  ['mod_bar_player', { player_id: '00000000-0000-4000-8000-000000000000', bar_seconds: 60, reason: 'deployment check' }],
+  ['mod_lift_bar', { player_id: '00000000-0000-4000-8000-000000000000' }],
+];
+
+async function playerCannotModerate(ctx) {
+  if (!ctx.service) return NEEDS_SERVICE;
+  return withPlayers(ctx, [null], async ([player]) => {
+    const open = [];
+    for (const [name, args] of MODERATOR_ACTIONS) {
+      const { error } = await player.client.rpc(name, args);
+      if (['PGRST202', '42883'].includes(error?.code)) {
+        return { fail: `${name} is missing: ${MIGRATIONS}` };
+      }
+      if (!refused(error)) open.push(name);
+    }
+    return open.length ? { fail: `a player who is no moderator may call ${open.join(', ')}: ${MIGRATIONS}` } : true;
+  });
+}
+
 // What one player writes about themselves (a pending line, a block, a
 // report, a heartbeat) no other player can read.
 async function playersReadOnlyTheirOwnRows(ctx) {
@@ -486,6 +514,7 @@ export const BACKEND_CHECKS = [
   ['the moderation functions refuse the public key', moderationFunctionsRefusePublicKey],
   ['the service key may call the rules', serviceKeyCallsRules],
   ['a signed-in player cannot publish or moderate', playerCannotPublish],
+  ["a player cannot call the moderators' actions", playerCannotModerate],
   ["a player cannot read another player's rows", playersReadOnlyTheirOwnRows],
   ['display names are unique and public once confirmed', displayNamesUnique],
   ['realtime delivers a new message', realtimeDelivers],

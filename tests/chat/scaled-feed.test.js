@@ -183,3 +183,48 @@ test("scaled feed: an overlay that polls slowly while the channel is quiet is wo
     assert.ok(shownAt - quietSince < 5000, `shown ${shownAt - quietSince} ms after the page went quiet`);
   });
 });
+
+// Takes a line back as a moderator would (the console calls the same
+// function with the moderator's token).
+async function takeBack(messageId) {
+  const moderator = DEMO.cyra.id;
+  const db = await chat.stack.db.connect();
+  try {
+    await db.query('BEGIN');
+    await db.query("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"role\":\"moderator\"}' WHERE id = $1", [moderator]);
+    await db.query("SELECT set_config('request.jwt.claims', $1, true)",
+      [JSON.stringify({ sub: moderator, role: 'authenticated', app_metadata: { role: 'moderator' } })]);
+    await db.query('SELECT public.mod_remove_message($1)', [messageId]);
+    await db.query("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data - 'role' WHERE id = $1", [moderator]);
+    await db.query('COMMIT');
+  } catch (err) {
+    await db.query('ROLLBACK');
+    throw err;
+  } finally {
+    db.release();
+  }
+}
+
+test('scaled feed: a line taken back leaves the overlay within a poll or two and stays out of a fresh load; the author\'s own is marked', async (t) => {
+  const ayla = await chatter(chat.stack, DEMO.ayla);
+  const theirs = unique('taken back');
+  const mine = unique('my own taken back');
+  const theirsId = await borin.post(theirs);
+  const mineId = await ayla.post(mine);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    await waitForChat(overlay, mine);
+    await takeBack(theirsId);
+    await takeBack(mineId);
+    await overlay.waitFor(async () => !(await chatLines(page)).some((line) => line.text === theirs), 'the line to leave', 10000);
+    await overlay.waitFor(
+      () => page.evaluate((text) => [...document.querySelectorAll('#messages .msg-removed .msg-text')].some((el) => el.textContent === text), mine),
+      'the own line marked removed', 10000);
+  });
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    await waitForLive(overlay);
+    const shown = (await chatLines(overlay.page)).map((line) => line.text);
+    assert.ok(!shown.includes(theirs) && !shown.includes(mine), 'neither comes back');
+  });
+});

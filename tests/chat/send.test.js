@@ -204,7 +204,8 @@ test('sending: a barred player is told and nothing is moderated; a send without 
     await waitForLive(overlay);
     const text = unique('let me talk');
     await send(page, text);
-    await waitForLine(overlay, 'You are currently blocked from chatting.');
+    // The demo bar is for good (no end to name), with its reason.
+    await waitForLine(overlay, 'You are barred from chatting. Reason: Demo account: barred from chatting');
     await overlay.waitForConsole('overlay send error:', 'warning');
     assert.deepEqual(await composerState(page), { value: text, editable: true, sending: false, count: null });
     assert.equal(seen.pending.length, 1);

@@ -11,6 +11,7 @@ import { createClient } from '@supabase/supabase-js';
 import { createFeed, FeedError, feedReader } from './feed.js';
 import { clientAddress, createLimiter, hasForwardedFor, limitKey, trustedProxies } from './limits.js';
 import { CAPTCHA_PROVIDERS, checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
+import { createConsole, signInPage } from './console.js';
 
 export const DEFAULTS = Object.freeze({
   allowedOrigins: ['orvane://localhost'],
@@ -67,7 +68,10 @@ const HTML_HEADERS = {
   'Cache-Control': 'no-store',
   'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
   'X-Content-Type-Options': 'nosniff',
-  'Referrer-Policy': 'no-referrer',
+  // Not "no-referrer": under it a browser sends "Origin: null" with the
+  // pages' own forms, which the same-site check then refuses. Other sites
+  // still learn nothing.
+  'Referrer-Policy': 'same-origin',
 };
 
 function checkOptions(o) {
@@ -316,7 +320,11 @@ export function createWebsite(options) {
     const body = { status: d.status };
     if (d.message_id != null) body.messageId = Number(d.message_id);
     if (d.reason) body.reason = d.reason;
-    if (d.status === 'rejected') {
+    if (d.status === 'rejected' && review.data?.bar) {
+      // A barred author is told until when, and why (the page says it in
+      // the player's own time).
+      body.bar = review.data.bar;
+    } else if (d.status === 'rejected') {
       const retryAfter = await floodWait(pendingId);
       if (retryAfter > 0) body.retryAfter = retryAfter;
     }
@@ -460,6 +468,25 @@ export function createWebsite(options) {
     return send(req, res, 200, htmlHeaders, confirmedPage());
   }
 
+  // The moderators' console (console.js), with what it needs of the site.
+  const moderatorsConsole = createConsole({
+    backendUrl: o.backendUrl,
+    anonKey: o.anonKey,
+    serviceKey: o.serviceKey,
+    clientOptions,
+    htmlHeaders: HTML_HEADERS,
+    send,
+    readBody,
+    limitSignIn: (req) => limitAddress(req, 'auth'),
+    sameSite: (req) => {
+      const from = sentFrom(req);
+      return from === null || from === ownHost(req);
+    },
+    overHttps: (req) => req.socket.encrypted === true
+      || (isTrusted(req.socket.remoteAddress) && String(req.headers['x-forwarded-proto'] || '').split(',')[0].trim() === 'https'),
+    log,
+  });
+
   const health = (req, res) => sendJson(req, res, 200, { status: 'ok' });
   const home = (req, res) => send(req, res, 302, { Location: '/auth' }, '');
 
@@ -472,6 +499,7 @@ export function createWebsite(options) {
     ['/auth/confirmed', { GET: confirmed, HEAD: confirmed }],
     ['/healthz', { GET: health, HEAD: health }],
     ['/', { GET: home, HEAD: home }],
+    ...moderatorsConsole.routes,
   ]);
 
   async function onRequest(req, res) {
@@ -494,6 +522,7 @@ export function createWebsite(options) {
       if (route === '/auth' && req.method === 'POST') {
         return send(req, res, err.status, { ...htmlHeaders, ...err.headers }, problemPage('Not accepted', err.message));
       }
+      if (route === '/mod' || route.startsWith('/mod/')) return send(req, res, err.status, { ...HTML_HEADERS, ...err.headers }, signInPage(err.message));
       return sendJson(req, res, err.status, { error: err.message }, err.headers);
     }
   }

@@ -18,9 +18,12 @@
 // is shown with; the author's columns (name, colours, rank, class) go once
 // per author in `authors`.
 //
-// `removed` lists positions whose lines were taken back; an overlay drops
-// them and never shows them again. Nothing is taken back today: the list is
-// always empty, and the database's feed_since is where removal would show.
+// `removed` lists the positions (within what a copy keeps) whose lines a
+// moderator took back; an overlay drops them and never shows them again, also
+// from a piece a cache kept from before. Each read asks the database for the
+// lines after the newest one and for the removals in one query
+// (public.feed_changes); the channel's count of removals is part of the
+// head's ETag, so a head that was cached before a removal is renewed.
 import { gzipSync } from 'node:zlib';
 
 export const PIECE_SIZE = 16;
@@ -85,7 +88,8 @@ function bodyOf(value, etag, cacheControl) {
 /**
  * The feed of the website. `db` reads the backend:
  *   db.channels()                          -> [channel key]
- *   db.linesAfter(key, afterPosition, max) -> [row of public.feed_since]
+ *   db.linesAfter(key, afterPosition, max, removedFrom)
+ *     -> { lines: [row of public.feed_since], removed: { removals, positions } }
  * both throwing on failure. Options: now (clock), log.
  */
 export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) {
@@ -116,7 +120,10 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
   function stateOf(key) {
     let state = channels.get(key);
     if (!state) {
-      state = { key, latest: null, from: 1, lines: new Map(), authors: new Map(), readAt: 0, failedAt: null, reading: null, head: null, pieces: new Map() };
+      state = {
+        key, latest: null, from: 1, lines: new Map(), authors: new Map(), readAt: 0, failedAt: null, reading: null, head: null, pieces: new Map(),
+        removed: new Set(), removals: 0,
+      };
       channels.set(key, state);
     }
     return state;
@@ -132,8 +139,29 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
     }
     const oldest = (state.latest ?? 0) - WINDOW + 1;
     if (oldest > state.from) {
-      for (let p = state.from; p < oldest; p += 1) state.lines.delete(p);
+      for (let p = state.from; p < oldest; p += 1) {
+        state.lines.delete(p);
+        state.removed.delete(p);
+      }
       state.from = oldest;
+    }
+  }
+
+  // Lines taken back leave what this copy keeps and every piece it has not
+  // handed out yet in its new form; the head lists them from now on.
+  function takeRemovals(state, removed) {
+    if (!removed || !Array.isArray(removed.positions)) return;
+    for (const value of removed.positions) {
+      const position = Number(value);
+      if (!Number.isSafeInteger(position) || position < state.from || state.removed.has(position)) continue;
+      state.removed.add(position);
+      state.lines.delete(position);
+      state.pieces.delete(Math.floor((position - 1) / PIECE_SIZE));
+    }
+    const removals = Number(removed.removals);
+    if (Number.isSafeInteger(removals) && removals !== state.removals) {
+      state.removals = removals;
+      state.head = null;
     }
   }
 
@@ -154,13 +182,15 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
         try {
           stats.queries += 1;
           const first = state.latest === null;
-          const rows = await db.linesAfter(state.key, first ? null : state.latest, first ? WINDOW : READ_BATCH);
+          const answer = await db.linesAfter(state.key, first ? null : state.latest, first ? WINDOW : READ_BATCH, first ? 1 : state.from);
+          const rows = answer.lines;
           if (first) {
             const lowest = rows.length ? Number(rows[0].feed_position) : 1;
             state.from = lowest;
             state.latest = lowest - 1;
           }
           take(state, rows);
+          takeRemovals(state, answer.removed);
           state.readAt = now();
           state.failedAt = null;
         } catch (err) {
@@ -195,7 +225,9 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
   function head(state) {
     const latest = state.latest;
     if (state.head?.latest === latest) return state.head.body;
-    const newest = state.lines.get(latest);
+    // The newest line kept (the newest positions may have been taken back).
+    let newest;
+    for (let p = latest; p >= state.from && !newest; p -= 1) newest = state.lines.get(p);
     let first = latest + 1;
     if (newest) {
       const since = Date.parse(newest.created_at) - HEAD_SECONDS * 1000;
@@ -209,9 +241,11 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
     // while it fills, is in the head whole.
     if (latest % PIECE_SIZE !== 0) first = Math.max(state.from, Math.min(first, latest - (latest % PIECE_SIZE) + 1));
     const lines = linesBetween(state, first, latest);
+    const removed = [...state.removed].sort((a, b) => a - b);
     const body = bodyOf(
-      { channel: state.key, latest, piece_size: PIECE_SIZE, lines, authors: authorsFor(state, lines), removed: [] },
-      `"h-${latest}-${first}"`,
+      // `first`: the head covers first..latest, whatever of it was taken back.
+      { channel: state.key, latest, first, piece_size: PIECE_SIZE, lines, authors: authorsFor(state, lines), removed },
+      `"h-${latest}-${first}-${state.removals}"`,
       'public, max-age=1',
     );
     state.head = { latest, body };
@@ -286,10 +320,12 @@ export function feedReader(client) {
       if (error) throw new Error(`channels: ${error.message}`);
       return (data ?? []).map((row) => row.key);
     },
-    async linesAfter(key, afterPosition, max) {
-      const { data, error } = await client.rpc('feed_since', { channel_key: key, after_position: afterPosition, max_lines: max });
-      if (error) throw new Error(`feed_since: ${error.message}`);
-      return data ?? [];
+    async linesAfter(key, afterPosition, max, removedFrom) {
+      const { data, error } = await client.rpc('feed_changes', {
+        channel_key: key, after_position: afterPosition, max_lines: max, removed_from: removedFrom,
+      });
+      if (error) throw new Error(`feed_changes: ${error.message}`);
+      return { lines: data?.lines ?? [], removed: data?.removed ?? null };
     },
   };
 }
