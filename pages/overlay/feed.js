@@ -238,6 +238,7 @@ async function runCatchUp(client, live) {
     console.warn('[overlay] catch-up of missed messages failed:', error);
     return;
   }
+  if (floor !== null && found.rows.length >= found.total) forgetTakenBack(found.rows, floor, live);
   const unseen = [];
   for (const row of found.rows) {
     if (isKnown(row.id) || live.arriving.has(String(row.id))) continue;
@@ -275,6 +276,15 @@ async function runCatchUp(client, live) {
     );
   }
   appendRows(added, { skipped });
+}
+
+// A line shown above the floor that the channel no longer has (all of it
+// above the floor came back) was taken back while the connection was down,
+// its event lost with it: it leaves as it would have then.
+function forgetTakenBack(present, floor, live) {
+  const still = new Set(present.map((row) => String(row.id)));
+  const gone = [...lineById.keys()].filter((id) => /^\d+$/.test(id) && Number(id) > floor && !still.has(id) && !live.arriving.has(id));
+  if (gone.length > 0) removeMessages(gone);
 }
 
 // Fetches what was published since the lines shown, overlapping them, and

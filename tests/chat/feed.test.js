@@ -465,9 +465,14 @@ test('feed: over an evening the list keeps the newest 1,000 lines, and the line 
     assert.equal(await rowCount(), 1000);
 
     // The player scrolls up a little and reads the line in the middle.
+    // On a loaded machine the list may still be on its way to the end when
+    // the wheel turns, and take the turn back: the player turns it again.
     await page.hover('#messages');
-    await page.mouse.wheel(0, -300);
-    await overlay.waitFor(async () => (await scrollState(page)).jumpVisible, 'the player away from the end');
+    await overlay.waitFor(async () => {
+      if ((await scrollState(page)).jumpVisible) return true;
+      await page.mouse.wheel(0, -300);
+      return false;
+    }, 'the player away from the end');
     const reading = () =>
       page.evaluate(() => {
         const list = document.getElementById('messages');

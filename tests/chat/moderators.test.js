@@ -22,6 +22,7 @@ import {
   waitForLine,
   waitForLive,
   withOverlay,
+  withRelayedOverlay,
 } from './helpers.js';
 import { openMenu } from './players.js';
 
@@ -130,6 +131,26 @@ test('console: a report from the overlay appears; taking the line back removes i
     authorOverlay.assertNoPageErrors();
     await authorOverlay.context.close();
   }
+});
+
+test('a line taken back while the overlay\'s connection was down leaves it once the connection is back', async (t) => {
+  const borin = await chatter(chat.stack, DEMO.borin);
+  await withRelayedOverlay(t, chat.suite, { storage: await storedSession(chat.stack, DEMO.ayla) }, async (overlay, relay) => {
+    await waitForLive(overlay);
+    const kept = unique('kept line');
+    const taken = unique('taken line');
+    await borin.post(kept);
+    const id = await borin.post(taken);
+    await waitForChat(overlay, taken);
+    // The connection goes, and with it the take-back's event.
+    relay.refuse = true;
+    relay.dropAll();
+    await chat.stack.db.query('UPDATE public.messages SET removed_at = now() WHERE id = $1', [id]);
+    relay.refuse = false;
+    await waitForLive(overlay, 2);
+    await overlay.waitFor(async () => !(await chatLines(overlay.page)).some((l) => l.text === taken), 'the line to leave');
+    assert.ok((await chatLines(overlay.page)).some((l) => l.text === kept));
+  });
 });
 
 test('console: a timed bar refuses the player\'s send with its end in their own time and its reason, and lifts by itself', async (t) => {

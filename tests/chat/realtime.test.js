@@ -377,7 +377,9 @@ test('realtime: with the backend down the marker says "Reconnecting…" and no l
       async (overlay) => {
         const { page } = overlay;
         await waitForLive(overlay);
-        assert.equal((await markerState(page)).shown, false, 'no marker while all is well');
+        // Joined, the page still catches up on what came meanwhile (the
+        // marker shows that too); then all is well and it goes.
+        await overlay.waitFor(async () => !(await markerState(page)).shown, 'no marker while all is well');
         const linesBefore = await systemLines(page);
 
         await backend.stop();
