@@ -43,7 +43,13 @@ export function systemRow(text) {
   return row;
 }
 
-function authorClicked(event, line) {
+// The record each author name stands for, read when it is clicked: one
+// handler serves every name, also once its row is filled again.
+const lineOfAuthor = new WeakMap();
+
+function authorClicked(event) {
+  const line = lineOfAuthor.get(event.currentTarget);
+  if (!line) return;
   event.stopPropagation();
   const box = event.currentTarget.getBoundingClientRect();
   const player = {
@@ -57,31 +63,64 @@ function authorClicked(event, line) {
   authorClickHandler?.(player.anchorX, player.anchorY);
 }
 
-// line: { author, content, color, userId, messageId }; an empty author gets no
-// author element. Name and text are each isolated in their own direction, so
-// that neither can turn the other around.
-export function chatRow(line) {
+// Chat rows that left the list, to be filled with new lines. WebKit's
+// collector does not see what a removed row holds (its elements, their
+// styles and listeners): rows thrown away by the thousand pile up there
+// until a full collection, which a small page seldom gets, so an evening of
+// lines grew the web process without end. Refilled rows make no garbage.
+const spareRows = [];
+const MAX_SPARE_ROWS = 200;
+// The parts of each chat row built here: { author, authorName, text, content }.
+const chatParts = new WeakMap();
+
+// A row that has left the list (and that nothing else holds) may be refilled.
+export function recycleRow(row) {
+  if (spareRows.length < MAX_SPARE_ROWS && chatParts.has(row) && !row.isConnected) spareRows.push(row);
+}
+
+function newChatRow() {
   const row = document.createElement('p');
-  row.className = 'msg-row msg-chat';
   row.dir = 'auto';
-  if (line.author !== '') {
-    const author = document.createElement('span');
-    author.className = 'msg-author';
-    author.dir = 'auto';
-    author.textContent = `${line.author} `;
-    if (typeof line.color === 'string' && line.color !== '') author.style.color = line.color;
-    if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
-    if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
-    author.style.cursor = 'pointer';
-    author.addEventListener('click', (event) => authorClicked(event, line));
-    row.append(author);
-  }
+  const author = document.createElement('span');
+  author.className = 'msg-author';
+  author.dir = 'auto';
+  const authorName = document.createTextNode('');
+  author.append(authorName);
+  author.addEventListener('click', authorClicked);
   const text = document.createElement('span');
   text.className = 'msg-text';
   text.dir = 'auto';
-  text.textContent = line.content ?? '';
-  row.append(text);
-  if (isMention(line)) row.classList.add('msg-mention');
+  const content = document.createTextNode('');
+  text.append(content);
+  chatParts.set(row, { author, authorName, text, content });
+  return row;
+}
+
+// line: { author, content, color, userId, messageId }; an empty author gets no
+// author element. Name and text are each isolated in their own direction, so
+// that neither can turn the other around. Every attribute a line may set is
+// set or cleared, so a refilled row shows nothing of its last line.
+export function chatRow(line) {
+  const row = spareRows.pop() ?? newChatRow();
+  const { author, authorName, text, content } = chatParts.get(row);
+  row.className = isMention(line) ? 'msg-row msg-chat msg-mention' : 'msg-row msg-chat';
+  row.removeAttribute('style');
+  if (line.author !== '') {
+    authorName.data = `${line.author} `;
+    author.style.color = typeof line.color === 'string' && line.color !== '' ? line.color : '';
+    author.style.cursor = 'pointer';
+    if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
+    else delete author.dataset.userId;
+    if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
+    else delete author.dataset.messageId;
+    lineOfAuthor.set(author, line);
+    if (author.parentNode !== row) row.prepend(author);
+  } else {
+    lineOfAuthor.delete(author);
+    author.remove();
+  }
+  if (text.parentNode !== row) row.append(text);
+  content.data = line.content ?? '';
   return row;
 }
 

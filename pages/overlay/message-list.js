@@ -4,7 +4,7 @@
 // player was away. Every feature that tells the player something adds a
 // system line here; what the rows mean (which message, whose) is the feed's.
 
-import { systemRow } from './lines.js';
+import { recycleRow, systemRow } from './lines.js';
 import { currentMessageFontSize } from './text-size.js';
 
 const BOTTOM_SLACK_PX = 5;
@@ -159,6 +159,8 @@ function removeRows(rows, anchor) {
   for (const row of rows) {
     rowsLeavingHandler?.(row);
     row.remove();
+    unseenRows.delete(row);
+    recycleRow(row);
   }
   if (divider && !divider.row.isConnected) {
     divider = null;
