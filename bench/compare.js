@@ -189,13 +189,18 @@ function memory(rootPid) {
   // What no other process shares: unlike PSS, it does not move when other
   // programs map the same libraries.
   let uss = 0;
+  // Written pages only: a library's clean pages turn from private to shared
+  // when another program maps the same file, its written ones never do.
+  let dirty = 0;
   const byName = {};
   for (const { pid, name } of tree(rootPid)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const own = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       pss += own;
-      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const written = Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + written;
+      dirty += written;
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       byName[name] = (byName[name] ?? 0) + own;
     } catch {
@@ -206,7 +211,7 @@ function memory(rootPid) {
     .sort((a, b) => b[1] - a[1])
     .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(1)}`)
     .join(', ');
-  return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, split };
+  return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, dirty: dirty / 1024, split };
 }
 
 // The web process's garbage comes and goes with its collector (tens of MB
@@ -538,7 +543,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
       await sleep(MEMORY_SETTLE_MS);
       const now = await settledMemory(child.pid);
       log(
-        `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB; ` +
+        `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB (written ${now.dirty.toFixed(1)}); ` +
           `${doorway.seen.changes - changesBefore} changes relayed, ${doorway.seen.feedRequests - requestsBefore} row requests, ` +
           `live connections ${doorway.seen.socketsOpen} open of ${doorway.seen.sockets} opened`,
       );
@@ -548,12 +553,14 @@ async function oneRun(target, { display, doorway, db, game, full }) {
       if (![1, 2, ...LATER_STEPS].includes(step)) continue;
       figures[`pss${step}k`] = now.pss;
       figures[`uss${step}k`] = now.uss;
+      figures[`dirty${step}k`] = now.dirty;
       figures[`pss${step}kSplit`] = now.split;
     }
     figures.pssPer1k = figures.pss2k - figures.pss1k;
     for (const step of LATER_STEPS) {
       figures[`pss${step}kTo1k`] = figures[`pss${step}k`] / figures.pss1k;
       figures[`uss${step}kTo1k`] = figures[`uss${step}k`] / figures.uss1k;
+      figures[`dirty${step}kTo1k`] = figures[`dirty${step}k`] / figures.dirty1k;
     }
 
     return figures;
@@ -615,6 +622,7 @@ function table(results, bridge) {
       row(`PSS after +${thousands(step)} messages (MB)`, `pss${step}k`, 1),
       row(`PSS after +${thousands(step)} / after +1,000`, `pss${step}kTo1k`, 2, `host ≤ ${LATER_TARGET(step).toFixed(2)}`),
       row(`Private memory after +${thousands(step)} / after +1,000`, `uss${step}kTo1k`, 2),
+      row(`Private written memory after +${thousands(step)} / after +1,000`, `dirty${step}kTo1k`, 2),
     ]),
     row(`CPU, shown, another window focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuUnfocused', 2, 'host < 2'),
     row(`CPU, shown and focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuFocused', 2),
