@@ -1,5 +1,5 @@
-// The overlay's program under Wine beside the stand-in WebView2 runtime
-// (host/src/platform/win32/standin): the test plays the page over the
+// The overlay's program under Wine beside the stand-in WebView2 runtime and
+// DirectComposition (host/src/platform/win32/standin): the test plays the page over the
 // stand-in's loopback connection. One JSON object per line each way:
 // commands with an id and their replies, and events whenever the host acts
 // on the webview (navigations, messages and scripts sent to the page, ...).
@@ -36,7 +36,12 @@ export async function startOverlay(prefix, display, { exe = standinOverlayExe, v
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const connected = new Promise((resolve) => server.once('connection', resolve));
-  const env = { ORVANE_STANDIN_PORT: String(server.address().port) };
+  // Wine's own DirectComposition answers E_NOTIMPL: the stand-in's, in the
+  // program's folder, is loaded instead.
+  const env = {
+    ORVANE_STANDIN_PORT: String(server.address().port),
+    WINEDLLOVERRIDES: [prefix.env.WINEDLLOVERRIDES, 'dcomp=n'].filter(Boolean).join(';'),
+  };
   if (version) env.ORVANE_STANDIN_VERSION = version;
   const program = prefix.start(exe, [], { display, env });
   let status;

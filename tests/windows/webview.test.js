@@ -18,6 +18,28 @@ const distDir = path.join(repoRoot, 'dist');
 
 const CONTENT_TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
 
+// Requests that carry an Origin header (every POST does, and a cross-origin
+// one): the runtime passes them to the scheme's handler only from an
+// allowed origin; what reaches the host is answered as on Linux.
+const originCases = [
+  { label: 'a same-origin POST of a page file', method: 'POST', uri: START_URL, status: 200 },
+  { label: 'a same-origin POST of a path that names no file', method: 'POST', uri: `${ORIGIN}/no-such-file.js`, status: 404 },
+  { label: 'a script request that names the page origin', uri: `${ORIGIN}/index.html`, origin: ORIGIN, status: 200 },
+  { label: 'a request from a foreign page', uri: START_URL, origin: 'https://example.com', refused: true },
+  { label: 'a POST from a foreign page', method: 'POST', uri: START_URL, origin: 'https://example.com', refused: true },
+  { label: 'a request from a look-alike origin', uri: START_URL, origin: `${ORIGIN}.evil.example`, refused: true },
+];
+
+// What the player saw of the webview while it showed no page: only a
+// see-through background, never white and never the runtime's error page.
+function visibleFaults(sightings) {
+  return sightings.filter((seen) => seen.what !== 'background' || seen.colour.a !== 0);
+}
+
+// Mouse event kinds as WebView2 numbers them (their window messages').
+const MOUSE = { move: 0x200, leftDown: 0x201, leftUp: 0x202, doubleClick: 0x203, wheel: 0x20a, leave: 0x2a3 };
+const IDC_IBEAM = 32513;
+
 // The files a page or style sheet names, as addresses of the page origin.
 function references(text, base) {
   const found = new Set();
@@ -106,19 +128,35 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
         const got = await runtime.call('fetch', { uri });
         assert.equal(got.status, status, `${label}: ${uri}`);
       }
+      for (const { label, method = 'GET', uri, origin, status = null, refused = false } of originCases) {
+        const got = await runtime.call('fetch', { uri, method, ...(origin ? { origin } : {}) });
+        assert.deepEqual([got.status, 'refused' in got], [status, refused], label);
+      }
 
-      // The scheme: plain-HTTP-like with an authority; the profile under local app data.
-      assert.deepEqual(state.schemes, [{ name: 'orvane', secure: false, authority: true, allowedOrigins: [] }]);
+      // The scheme: plain-HTTP-like with an authority, requested only from
+      // the page origin; the profile under local app data.
+      assert.deepEqual(state.schemes, [{ name: 'orvane', secure: false, authority: true, allowedOrigins: [ORIGIN] }]);
       assert.deepEqual(state.filters, ['orvane://*']);
       assert.match(state.userDataFolder, new RegExp(`\\\\AppData\\\\Local\\\\${IDENTIFIER.replaceAll('.', '\\.')}$`));
+
+      // See-through from the controller's first frame (the runtime's own
+      // colour, not only the one set later), and nothing else seen before the page.
+      assert.equal(state.initialBackground?.a, 0, 'the controller started in a see-through colour');
       assert.equal(state.background.a, 0, 'a see-through background');
+      assert.deepEqual(visibleFaults(state.sightings), []);
+
+      // Visual hosting: the webview draws into a committed visual of the
+      // overlay window's own tree, placed at the page's corner.
+      assert.equal(state.hosting, 'visual');
+      assert.deepEqual(state.rootVisual, { known: true, window: state.parent, topmost: true, offset: [6, 6], committed: true });
 
       // Settings: no browser keys, no context menu, no zoom, no developer
       // tools in the shipped program.
       assert.deepEqual(
         Object.fromEntries(
           ['AreBrowserAcceleratorKeysEnabled', 'AreDefaultContextMenusEnabled', 'IsZoomControlEnabled', 'IsPinchZoomEnabled',
-            'AreDevToolsEnabled', 'AreHostObjectsAllowed', 'IsStatusBarEnabled', 'IsWebMessageEnabled'].map((k) => [k, state.settings[k]]),
+            'AreDevToolsEnabled', 'AreHostObjectsAllowed', 'IsStatusBarEnabled', 'IsWebMessageEnabled',
+            'IsBuiltInErrorPageEnabled'].map((k) => [k, state.settings[k]]),
         ),
         {
           AreBrowserAcceleratorKeysEnabled: false,
@@ -129,6 +167,7 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
           AreHostObjectsAllowed: false,
           IsStatusBarEnabled: false,
           IsWebMessageEnabled: true,
+          IsBuiltInErrorPageEnabled: false,
         },
       );
 
@@ -199,6 +238,23 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
       assert.equal(late.reply.posted.delivered, 1);
       assert.match((await bridge.invoke('greet', { name: 'after' })).value, /^Hello, after!/);
       assert.equal(bridge.answerTo(late.id, seen), undefined, 'the message sent during the replacement was answered');
+
+      // Two navigations overlap: the second starts before the first ends,
+      // and the first ends with or without bringing its document in. What
+      // the page on its way out sends meanwhile is never answered either.
+      for (const { label, contentLoading } of [
+        { label: 'the first ends without a document', contentLoading: false },
+        { label: 'the first brings its document in', contentLoading: true },
+      ]) {
+        const from = runtime.events.length;
+        const overlapped = await bridge.post(
+          { cmd: 'greet', args: { name: 'overlapped' }, token: bridge.token },
+          { overlap: { first: `${START_URL}?first`, second: `${START_URL}?second`, contentLoading } },
+        );
+        assert.equal(overlapped.reply.posted?.delivered, 1, label);
+        assert.match((await bridge.invoke('greet', { name: 'next' })).value, /^Hello, next!/, label);
+        assert.equal(bridge.answerTo(overlapped.id, from), undefined, `${label}: the outgoing page was answered`);
+      }
 
       // The URL opener runs outside the message handler, and its errors read as on Linux.
       const opened = await bridge.invoke('opener.open_url', { url: 'mailto:a@example.com' });
@@ -350,6 +406,74 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
     }
   });
 
+  test('visual hosting: the pointer over the page reaches the webview in the page\'s own pixels; in glance mode none of it does', async () => {
+    const runtime = await startOverlay(prefix, display);
+    try {
+      await pageLoaded(runtime);
+      const bridge = pageBridge(runtime, (await runtime.call('state')).scripts);
+      const registered = await bridge.invoke('global_shortcut.register', { shortcuts: ['Control+Shift+X'], handler: 77 });
+      assert.equal(registered.ok, true, registered.error);
+      await waitFor(async () => (await runtime.call('state')).visibility.at(-1) === true, { what: 'the page shown' });
+      const id = await overlayWindow(display);
+      const mouse = (after) => runtime.events.slice(after).filter((e) => e.event === 'mouse');
+      const pointer = ({ kind, x, y, keys, data }) => ({ kind, x, y, keys, data });
+
+      // A click 100, 50 into the page, which lies inside a band of 6 pixels.
+      let from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '106', '56', 'click', '1']);
+      await runtime.event((e) => e.event === 'mouse' && e.kind === MOUSE.leftUp, { after: from, what: 'the click handed to the webview' });
+      const clicked = mouse(from);
+      assert.ok(clicked.some((e) => e.kind === MOUSE.move && e.x === 100 && e.y === 50), JSON.stringify(clicked));
+      assert.deepEqual(clicked.filter((e) => e.kind === MOUSE.leftDown || e.kind === MOUSE.leftUp).map(pointer), [
+        { kind: MOUSE.leftDown, x: 100, y: 50, keys: 1, data: 0 },
+        { kind: MOUSE.leftUp, x: 100, y: 50, keys: 0, data: 0 },
+      ]);
+
+      // The page asks for another pointer shape (a text field under it): the window shows it.
+      assert.equal((await runtime.call('cursor', { cursor: IDC_IBEAM })).raised, 1);
+      assert.equal((await runtime.call('state')).cursor, 'page', "the page's pointer shape was not shown");
+
+      // The wheel, whose position Windows gives in screen pixels.
+      from = runtime.events.length;
+      await display.x('xdotool', ['click', '4']);
+      const wheel = await runtime.event((e) => e.event === 'mouse' && e.kind === MOUSE.wheel, { after: from, what: 'the wheel' });
+      assert.deepEqual(pointer(wheel), { kind: MOUSE.wheel, x: 100, y: 50, keys: 0, data: 120 });
+
+      // A double click comes as one: the second press is the series' second
+      // (away from the first click, which is not part of it).
+      from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '146', '86', 'click', '--repeat', '2', '--delay', '50', '1']);
+      const series = await waitFor(() => {
+        const kinds = mouse(from).filter((e) => e.kind !== MOUSE.move).map((e) => e.kind);
+        return kinds.length >= 4 && kinds;
+      }, { what: 'the double click handed to the webview' });
+      assert.deepEqual(series, [MOUSE.leftDown, MOUSE.leftUp, MOUSE.doubleClick, MOUSE.leftUp]);
+
+      // The pointer leaving the window ends the page's hover.
+      from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '600', '300']);
+      await runtime.event((e) => e.event === 'mouse' && e.kind === MOUSE.leave, { after: from, what: 'the leave' });
+
+      // Glance mode: on Windows the clicks go to the window beneath; none
+      // reaches the page. The hotkey pressed after the click comes in behind
+      // it, so once the page has the press, the click has been dealt with.
+      assert.equal((await bridge.invoke('window.set_click_through', { label: 'main', value: true })).ok, true);
+      from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '106', '56', 'click', '1']);
+      await pressHotkey(display, runtime);
+      assert.deepEqual(mouse(from).filter((e) => e.kind !== MOUSE.leave).map(pointer), [], 'pointer input reached the page in glance mode');
+
+      // Out of glance mode the page takes the clicks again.
+      assert.equal((await bridge.invoke('window.set_click_through', { label: 'main', value: false })).ok, true);
+      from = runtime.events.length;
+      await display.x('xdotool', ['mousemove', '--window', id, '116', '66', 'click', '1']);
+      const again = await runtime.event((e) => e.event === 'mouse' && e.kind === MOUSE.leftDown, { after: from, what: 'the click after glance mode' });
+      assert.deepEqual([again.x, again.y], [110, 60]);
+    } finally {
+      runtime.stop();
+    }
+  });
+
   test('crashes: only the page renderer and the browser take the page down, through the crash hook with its back-off; the browser comes back; after five reloads in a row the run ends with 101', async () => {
     // The test build: developer tools are on there and only there.
     const runtime = await startOverlay(prefix, display, { exe: standinTestBuildExe });
@@ -372,24 +496,36 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
 
       // The page's renderer: the page's hotkey is given back, and the start
       // page comes back after a wait; it can take the hotkey again.
+      // Meanwhile nothing stands in the page's place over the game: the
+      // webview is hidden until the reloaded page has loaded.
       const crashAndReload = async (kind, reloaded) => {
         const seen = runtime.events.length;
         const at = Date.now();
         await runtime.call('fail', { kind: FAILURE[kind] });
+        if (kind === 'renderExited') {
+          assert.equal((await runtime.call('state')).visibility.at(-1), false, 'the webview shown while the page is gone');
+        }
         await pageLoaded(runtime, { after: seen });
         const waited = Date.now() - at;
         assert.ok(waited >= reloaded, `reloaded after ${waited} ms, not before ${reloaded} ms`);
-        bridge = pageBridge(runtime, (await runtime.call('state')).scripts);
+        const back = await waitFor(async () => {
+          const now = await runtime.call('state');
+          return now.visibility.at(-1) === true && now;
+        }, { what: 'the webview shown again once the page had loaded' });
+        bridge = pageBridge(runtime, back.scripts);
+        return back;
       };
       await crashAndReload('renderExited', 250);
       const again = await register();
       assert.equal(again.ok, true, again.error);
       await pressHotkey(display, runtime);
 
-      // The browser process: the webview is made anew, within the same budget.
-      await crashAndReload('browserExited', 500);
-      const made = await runtime.call('state');
+      // The browser process: the webview is made anew, within the same
+      // budget, and hidden from its first moment until its page has loaded.
+      const made = await crashAndReload('browserExited', 500);
       assert.deepEqual([made.environments, made.controllers], [2, 2]);
+      assert.equal(made.visibility[0], false, 'the new webview was shown before its page');
+      assert.equal(made.initialBackground?.a, 0, 'the new webview started in a see-through colour');
       assert.equal((await register()).ok, true);
       await pressHotkey(display, runtime);
 
@@ -397,6 +533,9 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
       await crashAndReload('renderExited', 1000);
       await crashAndReload('renderExited', 2000);
       await crashAndReload('renderExited', 4000);
+      const last = await runtime.call('state');
+      assert.deepEqual(visibleFaults(last.sightings), [], 'seen over the game');
+      assert.equal(runtime.events.find((e) => e.event === 'error-page'), undefined, "the runtime's error page came in");
       await runtime.call('fail', { kind: FAILURE.renderExited });
       assert.equal(await runtime.exit(), 101);
       assert.match(runtime.program.stderr, /ended again after 5 reloads \(it crashed\); giving up/);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cwchar>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/win32_text.hpp"
@@ -29,12 +30,17 @@ LPWSTR co_copy(std::wstring_view text) {
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM objects end through Release
 
 // The page scheme: served by the host, not secure (the pages' origin is of
-// the plain-HTTP kind), "scheme://authority/path" addresses, and no other
-// origin may request it.
+// the plain-HTTP kind), "scheme://authority/path" addresses, and requests
+// that carry an Origin header only from the pages' own origin. The runtime
+// refuses, before the host sees it, every request whose Origin is not
+// listed: POST requests always carry one, so even the pages' same-origin
+// POSTs need their origin here.
 class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
 public:
-    explicit SchemeRegistration(std::wstring scheme)
-        : ComObject(IID_ICoreWebView2CustomSchemeRegistration), m_scheme(std::move(scheme)) {}
+    SchemeRegistration(std::wstring scheme, std::wstring allowed_origin)
+        : ComObject(IID_ICoreWebView2CustomSchemeRegistration),
+          m_scheme(std::move(scheme)),
+          m_allowed_origin(std::move(allowed_origin)) {}
 
     HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
         *name = co_copy(m_scheme);
@@ -47,7 +53,14 @@ public:
     HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL /*value*/) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
         *count = 0;
-        *origins = nullptr;
+        *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+        if (*origins == nullptr) return E_OUTOFMEMORY;
+        (*origins)[0] = co_copy(m_allowed_origin);
+        if ((*origins)[0] == nullptr) {
+            CoTaskMemFree(std::exchange(*origins, nullptr));
+            return E_OUTOFMEMORY;
+        }
+        *count = 1;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32 /*count*/, LPCWSTR* /*origins*/) override { return S_OK; }
@@ -59,6 +72,7 @@ public:
 
 private:
     std::wstring m_scheme;
+    std::wstring m_allowed_origin;
 };
 
 // Environment options: the runtime's defaults, plus the scheme registration
@@ -189,9 +203,10 @@ Result<void> WebView2Loader::load() {
 }
 
 HRESULT WebView2Loader::create_environment(const std::wstring& user_data_folder, const std::wstring& scheme,
+                                           const std::wstring& origin,
                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
     if (m_create == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    auto registration = ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(scheme));
+    auto registration = ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(scheme, origin));
     auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(registration));
     return m_create(nullptr, user_data_folder.c_str(), options.get(), handler);
 }

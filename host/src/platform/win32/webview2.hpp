@@ -27,8 +27,10 @@ public:
     [[nodiscard]] bool loaded() const { return m_create != nullptr; }
 
     // Creates an environment with the user-data folder and a custom scheme
-    // (plain-HTTP-like: not secure, with an authority such as "localhost").
+    // (plain-HTTP-like: not secure, with an authority such as "localhost")
+    // whose pages live at `origin` ("scheme://authority").
     HRESULT create_environment(const std::wstring& user_data_folder, const std::wstring& scheme,
+                               const std::wstring& origin,
                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
 
 private:

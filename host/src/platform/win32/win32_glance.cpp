@@ -35,6 +35,11 @@ Result<void> Win32Window::set_click_through(bool click_through) {
             return make_error("platform", "Windows refused click-through (error " + std::to_string(failure) + ")");
         }
         m_glance_styles = added;
+        // A press held over the page and its hover end here: from now on
+        // the page gets no pointer input.
+        if (GetCapture() == m_window) ReleaseCapture();
+        if (m_composition) m_composition->SendMouseInput(COREWEBVIEW2_MOUSE_EVENT_KIND_LEAVE, {}, 0, POINT{});
+        m_pointer_tracked = false;
     } else {
         SetWindowLongPtrW(m_window, GWL_EXSTYLE, styles & ~m_glance_styles);
         m_glance_styles = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 
 namespace orvane::platform::win32 {
@@ -81,6 +82,12 @@ bool shell_safe_url(std::string_view url) {
         const auto byte = static_cast<unsigned char>(c);
         return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
     });
+}
+
+std::string hresult_text(long result) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
+    return text;
 }
 
 std::string shell_error_text(const std::string& url, std::intptr_t code) {

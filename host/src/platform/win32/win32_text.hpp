@@ -27,6 +27,9 @@ bool shell_safe_url(std::string_view url);
 // return value, 32 or less), worded as on the other platforms.
 std::string shell_error_text(const std::string& url, std::intptr_t code);
 
+// An HRESULT as Windows writes it: "0x80070005".
+std::string hresult_text(long result);
+
 // The virtual-key code for an accelerator's key (an X keysym name, as the
 // core's accelerator parser writes it: "x", "F5", "space", "Return").
 std::optional<unsigned> virtual_key(std::string_view keysym);

@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -77,12 +78,6 @@ constexpr std::string_view k_console_sender =
     "const post = webview.postMessage.bind(webview); return (text) => post('console ' + text); })()";
 
 constexpr std::string_view k_console_prefix = "console ";
-
-std::string hresult_text(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
 
 // Runs the message loop until done() holds; WebView2's completion handlers
 // arrive through it. False when the loop was asked to quit meanwhile.
@@ -180,7 +175,10 @@ bool primary_button_down() {
 Result<void> register_window_class() {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
-    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    // Double presses come as such (WM_LBUTTONDBLCLK), which the webview
+    // takes as the second press of a series: a word selected, the header's
+    // double press that maximises.
+    window_class.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
     window_class.lpfnWndProc = &Win32Window::window_proc;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);  // NOLINT
@@ -290,11 +288,18 @@ Result<void> Win32Window::build_webview() {
         bool done = false;
         HRESULT outcome = S_OK;
         ComPtr<ICoreWebView2Environment> environment;
-        ComPtr<ICoreWebView2Controller> controller;
+        ComPtr<ICoreWebView2CompositionController> controller;
     };
+    // The runtime paints a new controller in its own default colour, white,
+    // until a colour set through the API takes effect, which Microsoft names
+    // a known issue: a white flash over the game at every start and after a
+    // lost browser. The colour this variable gives is a controller's colour
+    // from its first frame; the runtime reads it when it starts, so it is
+    // set before every environment.
+    if (m_config.transparent) SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"00000000");
     auto creation = std::make_shared<Creation>();
     const HRESULT started = m_platform.webview2().create_environment(
-        m_platform.user_data_folder(), *scheme,
+        m_platform.user_data_folder(), *scheme, to_wide(m_setup.origin).value_or(L""),
         make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
             [creation](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
@@ -311,26 +316,43 @@ Result<void> Win32Window::build_webview() {
     }
     m_environment = creation->environment;
 
+    // Visual hosting: the webview draws into the window's own
+    // DirectComposition tree and the pointer input comes to the window,
+    // which hands it on (win32_visual.hpp says why).
+    auto environment3 = m_environment.query<ICoreWebView2Environment3>(IID_ICoreWebView2Environment3);
+    if (!environment3) return make_error("webview_runtime", k_missing_runtime_text);
+    if (auto made = m_visual.create(m_window); !made) return made.error();
     creation->done = false;
-    const HRESULT controller_started = m_environment->CreateCoreWebView2Controller(
-        m_window, make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                      [creation](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+    const HRESULT controller_started = environment3->CreateCoreWebView2CompositionController(
+        m_window, make_handler<ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler>(
+                      IID_ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler,
+                      [creation](HRESULT result, ICoreWebView2CompositionController* controller) -> HRESULT {
                           creation->outcome = result;
                           if (SUCCEEDED(result)) {
-                              creation->controller = ComPtr<ICoreWebView2Controller>::share(controller);
+                              creation->controller = ComPtr<ICoreWebView2CompositionController>::share(controller);
                           }
                           creation->done = true;
                           return S_OK;
                       })
                       .get());
     const bool created = SUCCEEDED(controller_started) && pump_until([&] { return creation->done; });
-    m_controller = creation->controller;
+    m_composition = creation->controller;
+    m_controller = m_composition.query<ICoreWebView2Controller>(IID_ICoreWebView2Controller);
     const HRESULT outcome = creation->outcome;
     if (!created || FAILED(outcome) || !m_controller) {
         return make_error("platform", "the webview could not be created (" +
                                           hresult_text(FAILED(controller_started) ? controller_started : outcome) +
                                           ")");
+    }
+    // Hidden until the page has loaded: neither the runtime's empty
+    // document nor a page still being built shows over the game.
+    m_page_loading = true;
+    m_webview_shown.reset();
+    m_webview_hidden = IsIconic(m_window) != FALSE;
+    update_webview_visibility();
+    if (const HRESULT connected = m_composition->put_RootVisualTarget(m_visual.visual());
+        FAILED(connected) || FAILED(m_visual.commit())) {
+        return make_error("platform", "the webview could not be shown in the window (" + hresult_text(connected) + ")");
     }
     if (FAILED(m_controller->get_CoreWebView2(m_view.put())) || !m_view) {
         return make_error("platform", "the webview could not be created");
@@ -346,8 +368,14 @@ Result<void> Win32Window::build_webview() {
 
 Result<void> Win32Window::configure_webview() {
     if (m_config.transparent) {
-        if (auto controller2 = m_controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
-            controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
+        // Also through the API, which keeps the colour for every later
+        // document; refused, the page would lie on a white rectangle.
+        const auto controller2 = m_controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+        const HRESULT set =
+            controller2 ? controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}) : E_NOINTERFACE;
+        if (FAILED(set)) {
+            return make_error("platform", "the webview's background could not be made see-through (" +
+                                              hresult_text(set) + ")");
         }
     }
     ComPtr<ICoreWebView2Settings> settings;
@@ -362,6 +390,10 @@ Result<void> Win32Window::configure_webview() {
     settings->put_IsZoomControlEnabled(m_config.zoom_hotkeys_enabled ? TRUE : FALSE);
     // No default context menu (it offers Save as and Print).
     settings->put_AreDefaultContextMenusEnabled(FALSE);
+    // After a crash of the page's renderer the runtime would put its own
+    // error page in the page's place, over the game, until the reload; the
+    // webview is hidden meanwhile, and what shows when it comes back is the page.
+    settings->put_IsBuiltInErrorPageEnabled(FALSE);
     // The browser's own keys would reload (typed text lost), print, find or
     // go back; editing keys (copy, paste, undo, select all) are not among them.
     if (auto settings3 = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
@@ -444,16 +476,7 @@ void Win32Window::add_event_handlers() {
         make_handler<ICoreWebView2NavigationStartingEventHandler>(
             IID_ICoreWebView2NavigationStartingEventHandler,
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-                CoTaskString uri;
-                args->get_Uri(uri.put());
-                if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", false)) {
-                    args->put_Cancel(TRUE);
-                    return S_OK;
-                }
-                // The page is on its way out: what it still sends is not
-                // answered, and no answer may reach the page that follows.
-                ++m_page_generation;
-                m_page_replacing = true;
+                on_navigation_starting(args);
                 return S_OK;
             })
             .get(),
@@ -479,36 +502,33 @@ void Win32Window::add_event_handlers() {
             })
             .get(),
         &token);
-    // A new document replaces the old one: channels of the old page are gone.
     m_view->add_ContentLoading(
         make_handler<ICoreWebView2ContentLoadingEventHandler>(
             IID_ICoreWebView2ContentLoadingEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
-                ++m_page_generation;
-                m_page_replacing = false;
-                m_page_ready = false;
-                m_pending_deliveries.clear();
-                if (m_setup.on_page_changed) m_setup.on_page_changed();
+            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+                on_content_loading(args);
                 return S_OK;
             })
             .get(),
         &token);
-    // A navigation that ended without a new document leaves the page as it was.
     m_view->add_NavigationCompleted(
         make_handler<ICoreWebView2NavigationCompletedEventHandler>(
             IID_ICoreWebView2NavigationCompletedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
-                m_page_replacing = false;
+            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                on_navigation_completed(args);
                 return S_OK;
             })
             .get(),
         &token);
-    // From here on the start-up scripts have run and can take channel messages.
+    // From here on the start-up scripts have run and can take channel
+    // messages, if the document is one the host let in.
     if (auto view2 = m_view.query<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
         view2->add_DOMContentLoaded(
             make_handler<ICoreWebView2DOMContentLoadedEventHandler>(
                 IID_ICoreWebView2DOMContentLoadedEventHandler,
-                [this](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs*) -> HRESULT {
+                [this](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs* args) -> HRESULT {
+                    UINT64 id = 0;
+                    if (FAILED(args->get_NavigationId(&id)) || id == 0 || id != m_document_navigation) return S_OK;
                     m_page_ready = true;
                     auto pending = std::exchange(m_pending_deliveries, {});
                     for (const auto& script : pending) deliver(script);
@@ -517,6 +537,17 @@ void Win32Window::add_event_handlers() {
                 .get(),
             &token);
     }
+    // The pointer's shape over the page is the page's.
+    m_composition->add_CursorChanged(
+        make_handler<ICoreWebView2CursorChangedEventHandler>(
+            IID_ICoreWebView2CursorChangedEventHandler,
+            [this](ICoreWebView2CompositionController*, IUnknown*) -> HRESULT {
+                // Only while the pointer is over the page.
+                if (m_pointer_tracked) (void)set_page_cursor(MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+                return S_OK;
+            })
+            .get(),
+        &token);
     // Zoom controls are off: whatever zoomed the page, it goes back to its own size.
     if (!m_config.zoom_hotkeys_enabled) {
         m_controller->add_ZoomFactorChanged(
@@ -569,10 +600,88 @@ void Win32Window::add_event_handlers() {
         &token);
 }
 
+// --- Navigations ------------------------------------------------------------
+//
+// Navigations overlap: a second one may start before the first has ended,
+// and one that ends in an error may bring no document in (Microsoft's
+// navigation-events guide). So each is tracked by its id, from its start to
+// its document or its end, and only a document that came in through a
+// navigation the host let start is the page: the runtime's own documents
+// (an error page) never get the bridge's answers or deliveries.
+
+void Win32Window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoTaskString uri;
+    args->get_Uri(uri.put());
+    if (!allowed_address(uri.text != nullptr ? to_utf8(uri.text) : "", false)) {
+        args->put_Cancel(TRUE);
+        return;
+    }
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    // A redirect starts again under the same id.
+    if (std::find(m_navigations.begin(), m_navigations.end(), id) == m_navigations.end()) m_navigations.push_back(id);
+    // The page is on its way out: what it still sends is not answered, and
+    // no answer may reach the page that follows.
+    ++m_page_generation;
+}
+
+void Win32Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
+    UINT64 id = 0;
+    BOOL error_page = FALSE;
+    args->get_NavigationId(&id);
+    args->get_IsErrorPage(&error_page);
+    // A new document replaces the old one: channels of the old page are gone.
+    leave_document();
+    const auto ours = std::find(m_navigations.begin(), m_navigations.end(), id);
+    if (ours == m_navigations.end() || error_page != FALSE) {
+        m_document_navigation = 0;
+        return;
+    }
+    // Navigations started before this one can no longer bring theirs in.
+    m_navigations.erase(m_navigations.begin(), ours + 1);
+    m_document_navigation = id;
+}
+
+void Win32Window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    const auto found = std::find(m_navigations.begin(), m_navigations.end(), id);
+    const bool ours = found != m_navigations.end() || (id != 0 && id == m_document_navigation);
+    if (found != m_navigations.end()) m_navigations.erase(found);
+    // The page has loaded (or its load has ended, which leaves an empty,
+    // see-through document): the webview may show again.
+    if (ours && m_page_loading && !page_replacing()) {
+        m_page_loading = false;
+        update_webview_visibility();
+    }
+}
+
+void Win32Window::leave_document() {
+    ++m_page_generation;
+    m_page_ready = false;
+    m_pending_deliveries.clear();
+    if (m_setup.on_page_changed) m_setup.on_page_changed();
+}
+
+void Win32Window::update_webview_visibility() {
+    if (!m_controller) return;
+    const bool shown = !m_webview_hidden && !m_page_loading;
+    if (m_webview_shown == shown) return;
+    m_webview_shown = shown;
+    m_controller->put_IsVisible(shown ? TRUE : FALSE);
+    // The focus that came to the window while the webview was hidden goes on to it.
+    if (shown && GetFocus() == m_window) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
 void Win32Window::page_lost(bool browser_gone, const char* reason) {
     ++m_page_generation;
     m_page_ready = false;
     m_pending_deliveries.clear();
+    m_navigations.clear();
+    m_document_navigation = 0;
+    // Nothing shows in the page's place until the reload has loaded.
+    m_page_loading = true;
+    update_webview_visibility();
     m_recreate_webview = m_recreate_webview || browser_gone;
     if (!m_setup.on_page_crashed) {
         if (browser_gone) close();
@@ -594,10 +703,10 @@ void Win32Window::reload_page() {
     // The browser is gone with everything it made: a new environment and
     // webview, within the same budget of crashes.
     m_recreate_webview = false;
-    m_webview_hidden = false;  // a new controller starts visible
     if (m_controller) m_controller->Close();
     m_view.reset();
     m_controller.reset();
+    m_composition.reset();
     m_environment.reset();
     if (auto made = build_webview(); !made) {
         std::fprintf(stderr, "%s\n", made.error().message.c_str());
@@ -628,7 +737,7 @@ void Win32Window::on_message_received(ICoreWebView2WebMessageReceivedEventArgs* 
         return;
     }
     const auto envelope = read_envelope(message);
-    if (!envelope || !m_setup.on_request || m_page_replacing) return;
+    if (!envelope || !m_setup.on_request || page_replacing()) return;
 
     std::weak_ptr<bool> alive = m_alive;
     const std::uint64_t generation = m_page_generation;
@@ -695,7 +804,11 @@ RECT Win32Window::page_rect() const {
 
 void Win32Window::layout() {
     const RECT page = page_rect();
-    if (m_controller && page.right >= page.left && page.bottom >= page.top) m_controller->put_Bounds(page);
+    if (!m_controller || page.right < page.left || page.bottom < page.top) return;
+    // The visual places the page in the window; the bounds, in the same
+    // client pixels, size it and tell the runtime where it lies.
+    m_visual.place(POINT{page.left, page.top});
+    m_controller->put_Bounds(page);
 }
 
 LRESULT Win32Window::hit_test(LPARAM lparam) const {
@@ -732,6 +845,7 @@ LRESULT CALLBACK Win32Window::window_proc(HWND window, UINT message, WPARAM wpar
 }
 
 LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (forward_pointer(message, wparam, lparam)) return 0;
     switch (message) {
         case WM_NCCALCSIZE:
             if (wparam == TRUE) {
@@ -788,18 +902,14 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             // A minimised window has no page area: the webview is hidden
             // rather than given an inverted rectangle.
             if (m_controller) {
-                const bool minimised = wparam == SIZE_MINIMIZED;
-                if (minimised != m_webview_hidden) {
-                    m_webview_hidden = minimised;
-                    m_controller->put_IsVisible(minimised ? FALSE : TRUE);
-                    // The focus that came back while the webview was hidden goes on to it.
-                    if (!minimised && GetFocus() == m_window) {
-                        m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-                    }
-                }
-                if (!minimised) layout();
+                m_webview_hidden = wparam == SIZE_MINIMIZED;
+                update_webview_visibility();
+                if (!m_webview_hidden) layout();
             }
             return 0;
+        case WM_SETCURSOR:
+            if (set_page_cursor(lparam)) return TRUE;
+            break;
         case WM_MOVE:
             if (m_controller) m_controller->NotifyParentWindowPositionChanged();
             return 0;
@@ -869,6 +979,8 @@ void Win32Window::destroyed() {
     if (m_controller) m_controller->Close();
     m_view.reset();
     m_controller.reset();
+    m_composition.reset();
+    m_visual.reset();
     SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
     m_window = nullptr;
     m_platform.window_destroyed();

@@ -17,6 +17,7 @@
 
 #include "core/platform.hpp"
 #include "platform/win32/com.hpp"
+#include "platform/win32/win32_visual.hpp"
 
 namespace orvane::platform::win32 {
 
@@ -85,6 +86,18 @@ private:
     LRESULT hit_test(LPARAM lparam) const;
     void on_message_received(ICoreWebView2WebMessageReceivedEventArgs* args);
     void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
+    void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+    void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
+    void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    // True while a navigation of the top document that the host let start
+    // has not yet put its document in or ended: the page still shown is on
+    // its way out.
+    [[nodiscard]] bool page_replacing() const { return !m_navigations.empty(); }
+    // The page's document is gone or not ours: nothing more reaches it.
+    void leave_document();
+    // Shows the webview unless the window is minimised or the page is
+    // still (re)loading.
+    void update_webview_visibility();
     [[nodiscard]] bool allowed_address(const std::string& url, bool frame) const;
     void deliver(const std::string& script);
     void poll_drag();
@@ -97,6 +110,10 @@ private:
     void note_previous_foreground(HWND previous);
     // Asks Windows for the foreground; false when it refused.
     bool bring_forward(std::string_view asker);
+    // Pointer input over the page, handed to the webview (win32_pointer.cpp);
+    // false for messages that are not pointer input.
+    bool forward_pointer(UINT message, WPARAM wparam, LPARAM lparam);
+    bool set_page_cursor(LPARAM lparam);
 
     Win32Platform& m_platform;
     WindowConfig m_config;
@@ -106,29 +123,42 @@ private:
 
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
+    ComPtr<ICoreWebView2CompositionController> m_composition;  // the same controller, for input
     ComPtr<ICoreWebView2> m_view;
+    VisualHost m_visual;
 
     // Replies hold this; once the window is gone they only drop their request.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // Counts page loads: answers meant for a page that was left are dropped.
     std::uint64_t m_page_generation = 0;
 
+    // Top-document navigations that the host let start, oldest first, until
+    // their document comes in (ContentLoading) or they end. Several may be
+    // under way at once: a second one starts before the first has ended.
+    std::vector<std::uint64_t> m_navigations;
+    // The navigation whose document is shown; 0 when that document is not
+    // one the host let in (or there is none).
+    std::uint64_t m_document_navigation = 0;
+
     bool m_resizable = true;
     bool m_page_ready = false;
-    bool m_page_replacing = false;  // between a navigation's start and its new document
     bool m_close_pending = false;
-    bool m_recreate_webview = false;  // the next reload makes the webview anew
-    bool m_webview_hidden = false;    // while minimised
-    bool m_move_loop = false;         // the system's move or size loop runs
-    bool m_sizing = false;            // ... and it may change the size
-    bool m_loop_maximizable = false;  // the maximise box was on when it began
+    bool m_recreate_webview = false;      // the next reload makes the webview anew
+    bool m_webview_hidden = false;        // while minimised
+    bool m_page_loading = true;           // the webview stays hidden until the page has loaded
+    std::optional<bool> m_webview_shown;  // what the controller was last told
+    bool m_pointer_tracked = false;       // a leave is reported when the pointer goes
+    UINT m_pointer_buttons = 0;           // buttons pressed over the page (the capture is held)
+    bool m_move_loop = false;             // the system's move or size loop runs
+    bool m_sizing = false;                // ... and it may change the size
+    bool m_loop_maximizable = false;      // the maximise box was on when it began
     std::vector<std::string> m_pending_deliveries;
-    std::optional<POINT> m_drag_from;  // where the press that asked to move the window was
-    SIZE m_locked_size{};              // the outer size pinned while not resizable
+    std::optional<POINT> m_drag_from;             // where the press that asked to move the window was
+    SIZE m_locked_size{};                         // the outer size pinned while not resizable
     UINT m_locked_dpi = USER_DEFAULT_SCREEN_DPI;  // the monitor's DPI when it was pinned
     UINT m_dpi = USER_DEFAULT_SCREEN_DPI;         // of the monitor the window is on
     bool m_click_through = false;
-    LONG_PTR m_glance_styles = 0;      // the extended styles that click-through added
+    LONG_PTR m_glance_styles = 0;  // the extended styles that click-through added
     HWND m_previous_foreground = nullptr;
 };
 

@@ -5,14 +5,64 @@
 // It exports the two loader entry points the host resolves and implements,
 // in plain COM, the part of the WebView2 interfaces the host uses. There is
 // no browser: it records what the host asks for (settings, start-up scripts,
-// scheme registration, bounds, focus, messages and scripts sent to the page)
-// and lets a test play the page over a loopback TCP connection, one JSON
-// object per line each way:
+// scheme registration, bounds, focus, visuals, pointer input, messages and
+// scripts sent to the page) and lets a test play the page over a loopback
+// TCP connection, one JSON object per line each way:
 //   test -> stand-in   {"id": n, "cmd": "...", ...}   (commands, below)
 //   stand-in -> test   {"reply": n, ...}             (one per command)
 //                      {"event": "...", ...}         (whenever the host acts)
 // The port comes from ORVANE_STANDIN_PORT; ORVANE_STANDIN_VERSION sets the
 // runtime version it reports (default: a current one).
+//
+// A model of what Microsoft documents the real runtime does, not of what the
+// host expects. The rules it plays, each with its source (the SDK's
+// WebView2.idl, which the reference pages on learn.microsoft.com are made
+// from, and the concept guides under learn.microsoft.com/microsoft-edge/webview2/):
+// - Default background (ICoreWebView2Controller2::DefaultBackgroundColor):
+//   white unless the environment variable WEBVIEW2_DEFAULT_BACKGROUND_COLOR,
+//   read when the environment is created, says otherwise ("a hex value that
+//   can optionally prepend a 0x ... any hex value fewer than 8 digits will
+//   assume a prepended 00"); only alpha 0 and 255 are accepted by the API,
+//   others are E_INVALIDARG; and "setting the color by API can still leave
+//   the app with a white flicker before the DefaultBackgroundColor takes
+//   effect. Setting the color via environment variable solves this issue."
+//   When a colour set by API takes effect the reference does not say; here a
+//   controller shows the colour it was created with until its first document
+//   is shown. A new controller is visible (the IsVisible reference names no
+//   default; a webview shows without the property being set, and the harsher
+//   case is the one worth playing). What the player would see of a
+//   controller that shows no page (its background, or the error page) while
+//   it and its window are visible is recorded as a sighting.
+// - Render-process exit (process-related events guide): "The content in
+//   impacted frames (main or subframe) is replaced with an error page";
+//   IsBuiltInErrorPageEnabled (default TRUE) "is used to disable built in
+//   error page for navigation failure and render process failure. When
+//   disabled, a blank page is displayed". The error page comes in as a
+//   document of its own (ContentLoading with IsErrorPage, then
+//   NavigationCompleted that failed) that no NavigationStarting announced,
+//   and before ProcessFailed is raised. Other process kinds leave the page;
+//   a browser-process exit takes the environment, controller and view with it.
+// - Custom schemes (ICoreWebView2CustomSchemeRegistration): "The origin of
+//   any request (requests that have the Origin header) to the custom scheme
+//   URI needs to be in this list ... POST requests always contain an Origin
+//   header, therefore AllowedOrigins must be set for even for same origin
+//   POST requests"; patterns match with '*' (0 or more characters) and '?'
+//   (0 or 1). A refused request never raises WebResourceRequested.
+// - Navigations (navigation-events guide): each carries a NavigationId;
+//   "Navigation events with different instances of NavigationId event may
+//   overlap": the second's NavigationStarting comes before the first's
+//   NavigationCompleted, and "In error cases, there may or may not be a
+//   ContentLoading event". The "overlap" command plays both.
+// - Visual hosting (ICoreWebView2Environment3::
+//   CreateCoreWebView2CompositionController, ICoreWebView2CompositionController):
+//   nothing of the webview is drawn until RootVisualTarget holds a visual of
+//   the host's tree; pointer input comes only through SendMouseInput ("Point
+//   is expected to be in the client coordinate space of the WebView"); keys
+//   follow the focus, which here a zero-sized child window holds. Whether the
+//   visual is the committed root of a tree on the host's window, the
+//   stand-in DirectComposition (dcomp_standin.cpp) says.
+// What it cannot show: drawing, the timing of the real runtime's events, and
+// anything Microsoft does not document.
 //
 // The interfaces are written against the SDK's C declarations: every method
 // starts as "not implemented" and the ones the host calls are filled in, so
@@ -27,6 +77,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -88,6 +139,29 @@ std::string base64(const std::string& bytes) {
         out += i + 2 < bytes.size() ? k_alphabet[b2 & 63U] : '=';
     }
     return out;
+}
+
+// Allowed origins: '*' matches 0 or more characters, '?' 0 or 1.
+bool origin_match(const std::string& pattern, std::size_t p, const std::string& text, std::size_t t) {
+    if (p == pattern.size()) return t == text.size();
+    if (pattern[p] == '*') {
+        for (std::size_t skip = t; skip <= text.size(); ++skip) {
+            if (origin_match(pattern, p + 1, text, skip)) return true;
+        }
+        return false;
+    }
+    if (pattern[p] == '?') {
+        return origin_match(pattern, p + 1, text, t) || (t < text.size() && origin_match(pattern, p + 1, text, t + 1));
+    }
+    return t < text.size() && pattern[p] == text[t] && origin_match(pattern, p + 1, text, t + 1);
+}
+
+// "scheme://host[:port]" of an address ("" when it has none).
+std::string origin_of(const std::string& uri) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string::npos) return {};
+    const auto path = uri.find_first_of("/?#", scheme_end + 3);
+    return uri.substr(0, path);
 }
 
 // "orvane://*" style filters: '*' matches any run of characters.
@@ -257,6 +331,8 @@ struct Runtime {
     Json schemes = Json::array();
     std::string target_version;
     struct Controller* controller = nullptr;  // the newest one (a reference held)
+    // What the player would have seen of a controller that showed no page.
+    Json sightings = Json::array();
 
     void send(const Json& message) {
         if (socket == INVALID_SOCKET) return;
@@ -365,6 +441,7 @@ struct WebMessageArgs : Object {
 
 struct ResourceRequest : Object {
     std::string uri;
+    std::string method = "GET";
 };
 
 struct Response : Object {
@@ -401,6 +478,8 @@ struct NewWindowArgs : Object {
 
 struct NavigationIdArgs : Object {
     std::uint64_t id = 0;
+    bool error_page = false;  // ContentLoading: the document is the runtime's error page
+    bool success = true;      // NavigationCompleted
 };
 
 struct ProcessFailedArgs : Object {
@@ -494,7 +573,7 @@ const ICoreWebView2WebResourceRequestVtbl* request_vtbl() {
     static auto* table = [] {
         auto* t = new_vtbl<ICoreWebView2WebResourceRequestVtbl>();
         t->get_Uri = [](auto* s, LPWSTR* out) { return copy_out(self_of<ResourceRequest>(s)->uri, out); };
-        t->get_Method = [](auto*, LPWSTR* out) { return copy_out("GET", out); };
+        t->get_Method = [](auto* s, LPWSTR* out) { return copy_out(self_of<ResourceRequest>(s)->method, out); };
         return t;
     }();
     return table;
@@ -558,8 +637,8 @@ const ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_vtbl() {
 const ICoreWebView2ContentLoadingEventArgsVtbl* content_loading_vtbl() {
     static auto* table = [] {
         auto* t = new_vtbl<ICoreWebView2ContentLoadingEventArgsVtbl>();
-        t->get_IsErrorPage = [](auto*, BOOL* out) -> HRESULT {
-            *out = FALSE;
+        t->get_IsErrorPage = [](auto* s, BOOL* out) -> HRESULT {
+            *out = self_of<NavigationIdArgs>(s)->error_page ? TRUE : FALSE;
             return S_OK;
         };
         t->get_NavigationId = [](auto* s, UINT64* out) -> HRESULT {
@@ -586,8 +665,13 @@ const ICoreWebView2DOMContentLoadedEventArgsVtbl* dom_loaded_vtbl() {
 const ICoreWebView2NavigationCompletedEventArgsVtbl* completed_vtbl() {
     static auto* table = [] {
         auto* t = new_vtbl<ICoreWebView2NavigationCompletedEventArgsVtbl>();
-        t->get_IsSuccess = [](auto*, BOOL* out) -> HRESULT {
-            *out = TRUE;
+        t->get_IsSuccess = [](auto* s, BOOL* out) -> HRESULT {
+            *out = self_of<NavigationIdArgs>(s)->success ? TRUE : FALSE;
+            return S_OK;
+        };
+        t->get_WebErrorStatus = [](auto* s, COREWEBVIEW2_WEB_ERROR_STATUS* out) -> HRESULT {
+            *out = self_of<NavigationIdArgs>(s)->success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                                         : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
             return S_OK;
         };
         t->get_NavigationId = [](auto* s, UINT64* out) -> HRESULT {
@@ -742,6 +826,9 @@ struct View : Object {
     Controller* controller = nullptr;  // not owned: the controller owns the view
     Settings* settings = nullptr;
     bool gone = false;  // its browser process has exited
+    // What the view shows: "none" (no document yet), "page", "error-page" or
+    // "blank" (the renderer gone, without the error page).
+    std::string content = "none";
     std::string source;
     std::uint64_t document = 0;     // counts documents shown
     std::uint64_t navigations = 0;  // counts navigations started
@@ -758,30 +845,92 @@ struct View : Object {
     }
 };
 
+// The composition controller's interface of a controller made for visual
+// hosting: a second table inside the same object.
+struct CompositionFace {
+    const void* vtbl = nullptr;
+    Controller* owner = nullptr;
+};
+
 struct Controller : Object {
     View* view = nullptr;
     HWND parent = nullptr;
-    HWND child = nullptr;  // stands for the browser's window inside the host's
+    // Windowed: stands for the browser's window inside the host's. Visual
+    // hosting: holds the keyboard focus only, with no area of its own.
+    HWND child = nullptr;
+    int number = 0;
+    bool visual_hosting = false;
+    CompositionFace face;
+    IUnknown* root_visual = nullptr;
+    HCURSOR cursor = nullptr;
     RECT bounds{};
-    bool visible = true;
+    bool visible = true;  // a new controller is visible
     double zoom = 1.0;
     bool closed = false;
     Json bounds_log = Json::array();
     Json visibility_log = Json::array();
-    Json background;
+    Json initial_background;  // the colour it was created with
+    Json background;          // set through the API
+    bool shown_document = false;  // from its first document on, the API's colour is in effect
     int focus_moves = 0;
-    Handlers zoom_changed, accelerator_key, got_focus, lost_focus, move_focus_requested;
+    Handlers zoom_changed, accelerator_key, got_focus, lost_focus, move_focus_requested, cursor_changed;
     ~Controller() {
         if (child != nullptr) DestroyWindow(child);
+        release(root_visual);
         release(view);
     }
 };
+
+const Json k_white = {{"a", 255}, {"r", 255}, {"g", 255}, {"b", 255}};
+
+// The colour the controller shows where there is no page.
+Json shown_background(const Controller* c) {
+    if (c->shown_document && c->background.is_object()) return c->background;
+    return c->initial_background.is_object() ? c->initial_background : k_white;
+}
+
+// Records what the player sees of the controller at `moment` if it shows
+// no page: its background or the error page.
+void look(const Controller* c, const char* moment) {
+    if (c->closed || !c->visible || c->view == nullptr || c->view->content == "page") return;
+    if (c->parent == nullptr || IsWindowVisible(c->parent) == FALSE || IsIconic(c->parent) != FALSE) return;
+    // With visual hosting nothing is drawn before the host connects a visual.
+    if (c->visual_hosting && c->root_visual == nullptr) return;
+    Json seen = {{"moment", moment}, {"controller", c->number}};
+    if (c->view->content == "error-page") {
+        seen["what"] = "error-page";
+    } else {
+        seen["what"] = "background";
+        seen["colour"] = shown_background(c);
+    }
+    runtime().sightings.push_back(seen);
+    runtime().event("sighting", seen);
+}
 
 ICoreWebView2* view_iface(View* view) { return as<ICoreWebView2>(view); }
 ICoreWebView2Controller* controller_iface(Controller* controller) { return as<ICoreWebView2Controller>(controller); }
 
 // Asks the host's scheme handler (or nobody: this runtime has no network).
-Json fetch(View* view, const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+// Whether a request to `uri` that carries the Origin header `origin` may go
+// on: the origin must match one of the scheme registration's allowed origins.
+bool origin_allowed(const std::string& uri, const std::string& origin) {
+    const std::string scheme = uri.substr(0, uri.find(':'));
+    for (const auto& registration : runtime().schemes) {
+        if (registration["name"] != scheme) continue;
+        for (const auto& allowed : registration["allowedOrigins"]) {
+            if (origin_match(allowed.get<std::string>(), 0, origin, 0)) return true;
+        }
+        return false;
+    }
+    return true;  // not a registered scheme: the network's rules, not the registration's
+}
+
+// A request as the page makes it. `origin`: its Origin header, if it carries one.
+Json fetch(View* view, const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, const std::string& method = "GET",
+           const std::string& origin = {}) {
+    if (!origin.empty() && !origin_allowed(uri, origin)) {
+        return {{"uri", uri}, {"status", nullptr}, {"refused", "its origin " + origin + " is not an allowed origin"}};
+    }
     bool filtered = false;
     for (const auto& filter : view->filters) filtered = filtered || glob_match(filter.get<std::string>(), uri);
     if (!filtered) return {{"uri", uri}, {"status", nullptr}, {"network", true}};
@@ -789,6 +938,7 @@ Json fetch(View* view, const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT
                                                             {&IID_ICoreWebView2WebResourceRequestedEventArgs});
     mutable_args->request = make_object<ResourceRequest>(request_vtbl(), {&IID_ICoreWebView2WebResourceRequest});
     mutable_args->request->uri = uri;
+    mutable_args->request->method = method;
     mutable_args->context = context;
     view->resource_requested.raise<ICoreWebView2WebResourceRequestedEventHandler>(
         view_iface(view), as<ICoreWebView2WebResourceRequestedEventArgs>(mutable_args));
@@ -815,19 +965,20 @@ Json fetch(View* view, const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT
     return result;
 }
 
-void raise_navigation_id(Handlers& handlers, View* view, std::uint64_t id, const void* vtbl, const IID& iid) {
+NavigationIdArgs* navigation_args(std::uint64_t id, const void* vtbl, const IID& iid) {
     auto* args = make_object<NavigationIdArgs>(vtbl, {&iid});
     args->id = id;
-    handlers.raise<ICoreWebView2ContentLoadingEventHandler>(view_iface(view),
-                                                            as<ICoreWebView2ContentLoadingEventArgs>(args));
+    return args;
+}
+
+template <typename Handler, typename Args>
+void raise_args(Handlers& handlers, View* view, NavigationIdArgs* args) {
+    handlers.raise<Handler>(view_iface(view), as<Args>(args));
     object_release(args);
 }
 
-// A navigation of the top document, as the browser runs it. `between` runs
-// once the navigation has begun and before the new document replaces the
-// old one.
-Json navigate(View* view, const std::string& uri, bool user, const std::function<void()>& between = {}) {
-    if (view->gone) return {{"error", "the browser process has exited"}};
+// NavigationStarting of a top-document navigation; 0 when the host cancelled it.
+std::uint64_t start_navigation(View* view, const std::string& uri, bool user) {
     auto* args = make_object<NavigationArgs>(navigation_vtbl(), {&IID_ICoreWebView2NavigationStartingEventArgs});
     args->uri = uri;
     args->user = user;
@@ -837,29 +988,94 @@ Json navigate(View* view, const std::string& uri, bool user, const std::function
     const bool cancelled = args->cancel;
     const std::uint64_t id = args->id;
     object_release(args);
-    if (cancelled) {
-        runtime().event("navigation", {{"uri", uri}, {"cancelled", true}});
-        return {{"cancelled", true}};
-    }
-    view->replacing = uri;
-    if (between) between();
-    view->replacing.clear();
+    if (cancelled) runtime().event("navigation", {{"uri", uri}, {"cancelled", true}});
+    return cancelled ? 0 : id;
+}
+
+// The navigation's document comes in: ContentLoading, the document's
+// request, DOMContentLoaded.
+Json commit_document(View* view, std::uint64_t id, const std::string& uri) {
+    // Until now the controller showed no page.
+    look(view->controller, "until the page came");
     view->source = uri;
+    view->content = "page";
+    view->controller->shown_document = true;
     ++view->document;
     for (Frame* frame : view->frames) release(frame);
     view->frames.clear();
-    raise_navigation_id(view->content_loading, view, id, content_loading_vtbl(),
-                        IID_ICoreWebView2ContentLoadingEventArgs);
+    raise_args<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2ContentLoadingEventArgs>(
+        view->content_loading, view, navigation_args(id, content_loading_vtbl(), IID_ICoreWebView2ContentLoadingEventArgs));
     Json document = fetch(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     runtime().event("navigation", {{"uri", uri},
                                    {"cancelled", false},
                                    {"document", view->document},
                                    {"status", document["status"]},
                                    {"scripts", view->scripts.size()}});
-    raise_navigation_id(view->dom_content_loaded, view, id, dom_loaded_vtbl(), IID_ICoreWebView2DOMContentLoadedEventArgs);
-    raise_navigation_id(view->navigation_completed, view, id, completed_vtbl(),
-                        IID_ICoreWebView2NavigationCompletedEventArgs);
+    raise_args<ICoreWebView2DOMContentLoadedEventHandler, ICoreWebView2DOMContentLoadedEventArgs>(
+        view->dom_content_loaded, view, navigation_args(id, dom_loaded_vtbl(), IID_ICoreWebView2DOMContentLoadedEventArgs));
     return {{"cancelled", false}, {"document", view->document}, {"status", document["status"]}};
+}
+
+void complete_navigation(View* view, std::uint64_t id, bool success) {
+    auto* args = navigation_args(id, completed_vtbl(), IID_ICoreWebView2NavigationCompletedEventArgs);
+    args->success = success;
+    raise_args<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
+        view->navigation_completed, view, args);
+}
+
+// A navigation of the top document, as the browser runs it. `between` runs
+// once the navigation has begun and before the new document replaces the
+// old one.
+Json navigate(View* view, const std::string& uri, bool user, const std::function<void()>& between = {}) {
+    if (view->gone) return {{"error", "the browser process has exited"}};
+    const std::uint64_t id = start_navigation(view, uri, user);
+    if (id == 0) return {{"cancelled", true}};
+    view->replacing = uri;
+    if (between) between();
+    view->replacing.clear();
+    Json result = commit_document(view, id, uri);
+    complete_navigation(view, id, true);
+    return result;
+}
+
+// Two navigations that overlap, as the navigation-events guide orders them:
+// the second starts before the first has ended, then the first ends, then
+// the second runs its course. With `content_loading` the first one's
+// document comes in before the second starts; without, the first ends
+// without a document. `between` runs after the first has ended, while the
+// second's document is on its way.
+Json overlap(View* view, const std::string& first, const std::string& second, bool content_loading,
+             const std::function<void()>& between) {
+    if (view->gone) return {{"error", "the browser process has exited"}};
+    const std::uint64_t first_id = start_navigation(view, first, true);
+    if (first_id == 0) return {{"cancelled", "first"}};
+    if (content_loading) commit_document(view, first_id, first);
+    const std::uint64_t second_id = start_navigation(view, second, true);
+    complete_navigation(view, first_id, content_loading);
+    if (second_id == 0) return {{"cancelled", "second"}};
+    view->replacing = second;
+    if (between) between();
+    view->replacing.clear();
+    Json result = commit_document(view, second_id, second);
+    complete_navigation(view, second_id, true);
+    return result;
+}
+
+// The runtime's error page in place of the page: a document of its own
+// that no NavigationStarting announced, and a failed navigation.
+void show_error_page(View* view) {
+    const std::uint64_t id = ++view->navigations;
+    view->content = "error-page";
+    ++view->document;
+    auto* loading = navigation_args(id, content_loading_vtbl(), IID_ICoreWebView2ContentLoadingEventArgs);
+    loading->error_page = true;
+    raise_args<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2ContentLoadingEventArgs>(view->content_loading, view,
+                                                                                              loading);
+    runtime().event("error-page", {{"document", view->document}});
+    look(view->controller, "error page");
+    raise_args<ICoreWebView2DOMContentLoadedEventHandler, ICoreWebView2DOMContentLoadedEventArgs>(
+        view->dom_content_loaded, view, navigation_args(id, dom_loaded_vtbl(), IID_ICoreWebView2DOMContentLoadedEventArgs));
+    complete_navigation(view, id, false);
 }
 
 const ICoreWebView2_4Vtbl* view_vtbl() {
@@ -983,6 +1199,7 @@ const ICoreWebView2Controller2Vtbl* controller_vtbl() {
             c->visible = visible != FALSE;
             c->visibility_log.push_back(c->visible);
             if (c->child != nullptr) ShowWindow(c->child, c->visible ? SW_SHOWNA : SW_HIDE);
+            if (c->visible) look(c, "shown");
             return S_OK;
         };
         t->get_Bounds = [](auto* s, RECT* out) -> HRESULT {
@@ -993,7 +1210,7 @@ const ICoreWebView2Controller2Vtbl* controller_vtbl() {
             Controller* c = self_of<Controller>(s);
             c->bounds = bounds;
             c->bounds_log.push_back({bounds.left, bounds.top, bounds.right, bounds.bottom});
-            if (c->child != nullptr && bounds.right >= bounds.left && bounds.bottom >= bounds.top) {
+            if (c->child != nullptr && !c->visual_hosting && bounds.right >= bounds.left && bounds.bottom >= bounds.top) {
                 MoveWindow(c->child, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, FALSE);
             }
             return S_OK;
@@ -1034,11 +1251,15 @@ const ICoreWebView2Controller2Vtbl* controller_vtbl() {
             return S_OK;
         };
         t->get_DefaultBackgroundColor = [](auto* s, COREWEBVIEW2_COLOR* out) -> HRESULT {
-            const Json& b = self_of<Controller>(s)->background;
-            *out = b.is_object() ? COREWEBVIEW2_COLOR{b["a"], b["r"], b["g"], b["b"]} : COREWEBVIEW2_COLOR{255, 255, 255, 255};
+            const Controller* c = self_of<Controller>(s);
+            const Json& b = c->background.is_object() ? c->background
+                            : c->initial_background.is_object() ? c->initial_background
+                                                                 : k_white;
+            *out = COREWEBVIEW2_COLOR{b["a"], b["r"], b["g"], b["b"]};
             return S_OK;
         };
         t->put_DefaultBackgroundColor = [](auto* s, COREWEBVIEW2_COLOR color) -> HRESULT {
+            if (color.A != 0 && color.A != 255) return E_INVALIDARG;
             self_of<Controller>(s)->background = {{"a", color.A}, {"r", color.R}, {"g", color.G}, {"b", color.B}};
             return S_OK;
         };
@@ -1060,8 +1281,24 @@ const ICoreWebView2Controller2Vtbl* controller_vtbl() {
     return table;
 }
 
-Controller* make_controller(HWND parent) {
-    auto* controller = make_object<Controller>(controller_vtbl(), {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2});
+const ICoreWebView2CompositionControllerVtbl* composition_vtbl();
+
+HRESULT STDMETHODCALLTYPE controller_query(Controller* self, REFIID riid, void** out) {
+    if (out != nullptr && self->visual_hosting && IsEqualIID(riid, IID_ICoreWebView2CompositionController)) {
+        ++self->refs;
+        *out = &self->face;
+        return S_OK;
+    }
+    return object_query(self, riid, out);
+}
+
+Controller* make_controller(HWND parent, bool visual_hosting, const Json& initial_background) {
+    static const ICoreWebView2Controller2Vtbl* table = [] {
+        auto* t = new ICoreWebView2Controller2Vtbl(*controller_vtbl());
+        t->QueryInterface = reinterpret_cast<decltype(t->QueryInterface)>(&controller_query);
+        return t;
+    }();
+    auto* controller = make_object<Controller>(table, {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2});
     auto* view = make_object<View>(
         view_vtbl(), {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
     view->settings = make_object<Settings>(
@@ -1070,39 +1307,144 @@ Controller* make_controller(HWND parent) {
     view->controller = controller;
     controller->view = view;
     controller->parent = parent;
+    controller->visual_hosting = visual_hosting;
+    controller->face = CompositionFace{composition_vtbl(), controller};
+    controller->initial_background = initial_background;
     controller->child = make_child(parent);
     return controller;
+}
+
+Controller* owner_of(ICoreWebView2CompositionController* face) {
+    return reinterpret_cast<CompositionFace*>(face)->owner;
+}
+
+std::string hwnd_text(HWND window) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(window)));
+    return text;
+}
+
+// What the stand-in DirectComposition says of a visual the host handed over.
+Json describe_visual(IUnknown* visual) {
+    if (visual == nullptr) return nullptr;
+    using DescribeFn = int (*)(IUnknown*, char*, int);
+    HMODULE dcomp = GetModuleHandleW(L"dcomp.dll");
+    auto describe = dcomp == nullptr ? nullptr
+                                     : reinterpret_cast<DescribeFn>(
+                                           reinterpret_cast<void*>(GetProcAddress(dcomp, "OrvaneStandinDescribeVisual")));
+    if (describe == nullptr) return {{"known", false}, {"why", "the stand-in DirectComposition is not loaded"}};
+    char text[512] = {};
+    describe(visual, text, sizeof(text));
+    return Json::parse(text, nullptr, false);
+}
+
+const ICoreWebView2CompositionControllerVtbl* composition_vtbl() {
+    static auto* table = [] {
+        auto* t = new_vtbl<ICoreWebView2CompositionControllerVtbl>();
+        t->QueryInterface = [](ICoreWebView2CompositionController* s, REFIID riid, void** out) -> HRESULT {
+            return controller_query(owner_of(s), riid, out);
+        };
+        t->AddRef = [](ICoreWebView2CompositionController* s) -> ULONG { return object_add_ref(owner_of(s)); };
+        t->Release = [](ICoreWebView2CompositionController* s) -> ULONG { return object_release(owner_of(s)); };
+        t->get_RootVisualTarget = [](ICoreWebView2CompositionController* s, IUnknown** out) -> HRESULT {
+            *out = owner_of(s)->root_visual;
+            add_ref(*out);
+            return S_OK;
+        };
+        t->put_RootVisualTarget = [](ICoreWebView2CompositionController* s, IUnknown* visual) -> HRESULT {
+            Controller* c = owner_of(s);
+            if (visual != nullptr && !describe_visual(visual).value("known", false)) return E_INVALIDARG;
+            add_ref(visual);
+            release(std::exchange(c->root_visual, visual));
+            runtime().event("root-visual", {{"visual", describe_visual(visual)}});
+            if (visual != nullptr) look(c, "connected");
+            return S_OK;
+        };
+        t->SendMouseInput = [](ICoreWebView2CompositionController* s, COREWEBVIEW2_MOUSE_EVENT_KIND kind,
+                               COREWEBVIEW2_MOUSE_EVENT_VIRTUAL_KEYS keys, UINT32 data, POINT point) -> HRESULT {
+            Controller* c = owner_of(s);
+            if (c->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+            runtime().event("mouse", {{"kind", static_cast<int>(kind)}, {"keys", static_cast<int>(keys)},
+                                      {"data", static_cast<std::int32_t>(data)}, {"x", point.x}, {"y", point.y}});
+            return S_OK;
+        };
+        t->get_Cursor = [](ICoreWebView2CompositionController* s, HCURSOR* out) -> HRESULT {
+            *out = owner_of(s)->cursor != nullptr ? owner_of(s)->cursor : LoadCursorW(nullptr, IDC_ARROW);
+            return S_OK;
+        };
+        t->add_CursorChanged = [](ICoreWebView2CompositionController* s, ICoreWebView2CursorChangedEventHandler* h,
+                                  EventRegistrationToken* token) { return owner_of(s)->cursor_changed.add(h, token); };
+        t->remove_CursorChanged = [](ICoreWebView2CompositionController* s, EventRegistrationToken token) {
+            return owner_of(s)->cursor_changed.remove(token);
+        };
+        return t;
+    }();
+    return table;
 }
 
 // --- The environment -------------------------------------------------------------
 
 struct Environment : Object {
     bool gone = false;
+    Json background;  // from WEBVIEW2_DEFAULT_BACKGROUND_COLOR when it was created
 };
 
 Environment* g_environment = nullptr;  // the newest one (a reference held)
 
-const ICoreWebView2EnvironmentVtbl* environment_vtbl() {
+// WEBVIEW2_DEFAULT_BACKGROUND_COLOR as the reference reads it: hex, an
+// optional 0x, alpha in the first two of eight digits (fewer digits: alpha 0).
+Json background_from_environment() {
+    wchar_t value[64] = {};
+    const DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", value, 64);
+    if (length == 0 || length >= 64) return nullptr;
+    std::string text = utf8(value);
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text.erase(0, 2);
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return nullptr;
+    }
+    const auto argb = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+    return {{"a", argb >> 24}, {"r", (argb >> 16) & 255U}, {"g", (argb >> 8) & 255U}, {"b", argb & 255U}};
+}
+
+// A new controller, handed to `done` later on the UI thread as the runtime
+// does; it is visible, in the environment's colour.
+template <typename Handler, typename Interface>
+HRESULT create_controller(Environment* environment, HWND parent, bool visual_hosting, Handler* done,
+                          Interface* (*face)(Controller*)) {
+    if (done == nullptr) return E_POINTER;
+    if (environment->gone) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (visual_hosting && parent == HWND_MESSAGE) return E_INVALIDARG;
+    add_ref(done);
+    object_add_ref(environment);
+    runtime().post([environment, parent, visual_hosting, done, face] {
+        Runtime& rt = runtime();
+        Controller* controller = make_controller(parent, visual_hosting, environment->background);
+        object_release(environment);
+        controller->number = ++rt.controllers;
+        if (rt.controller != nullptr) object_release(rt.controller);
+        object_add_ref(controller);
+        rt.controller = controller;
+        rt.event("controller", {{"count", rt.controllers}, {"hosting", visual_hosting ? "visual" : "windowed"}});
+        // Its first frame, before the host has done anything with it.
+        look(controller, "created");
+        done->lpVtbl->Invoke(done, S_OK, face(controller));
+        object_release(controller);
+        release(done);
+    });
+    return S_OK;
+}
+
+const ICoreWebView2Environment3Vtbl* environment_vtbl() {
     static auto* table = [] {
-        auto* t = new_vtbl<ICoreWebView2EnvironmentVtbl>();
+        auto* t = new_vtbl<ICoreWebView2Environment3Vtbl>();
         t->CreateCoreWebView2Controller = [](auto* s, HWND parent,
                                              ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) -> HRESULT {
-            if (done == nullptr) return E_POINTER;
-            if (self_of<Environment>(s)->gone) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-            add_ref(done);
-            runtime().post([parent, done] {
-                Runtime& rt = runtime();
-                Controller* controller = make_controller(parent);
-                ++rt.controllers;
-                if (rt.controller != nullptr) object_release(rt.controller);
-                object_add_ref(controller);
-                rt.controller = controller;
-                rt.event("controller", {{"count", rt.controllers}});
-                done->lpVtbl->Invoke(done, S_OK, controller_iface(controller));
-                object_release(controller);
-                release(done);
-            });
-            return S_OK;
+            return create_controller(self_of<Environment>(s), parent, false, done, &controller_iface);
+        };
+        t->CreateCoreWebView2CompositionController =
+            [](auto* s, HWND parent, ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler* done) -> HRESULT {
+            return create_controller(self_of<Environment>(s), parent, true, done,
+                                     +[](Controller* c) { return reinterpret_cast<ICoreWebView2CompositionController*>(&c->face); });
         };
         t->CreateWebResourceResponse = [](auto*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                           ICoreWebView2WebResourceResponse** out) -> HRESULT {
@@ -1240,13 +1582,22 @@ Json fail(Controller* controller, int kind) {
     View* view = controller->view;
     auto* args = make_object<ProcessFailedArgs>(process_failed_vtbl(), {&IID_ICoreWebView2ProcessFailedEventArgs});
     args->kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind);
+    object_add_ref(controller);
     if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
         // Everything of that browser is gone: its environment, controller and view.
         view->gone = true;
         if (g_environment != nullptr) g_environment->gone = true;
         if (controller->child != nullptr) DestroyWindow(std::exchange(controller->child, nullptr));
+    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        // The page is gone; in its place the error page, or a blank page
+        // when the host turned the error page off.
+        if (view->settings->on("IsBuiltInErrorPageEnabled")) {
+            show_error_page(view);
+        } else {
+            view->content = "blank";
+            look(controller, "renderer gone");
+        }
     }
-    object_add_ref(controller);
     view->process_failed.raise<ICoreWebView2ProcessFailedEventHandler>(view_iface(view),
                                                                        as<ICoreWebView2ProcessFailedEventArgs>(args));
     object_release(args);
@@ -1270,6 +1621,14 @@ Json state() {
     out["document"] = view->document;
     out["navigations"] = view->navigations;
     out["background"] = c->background;
+    out["initialBackground"] = c->initial_background;
+    out["hosting"] = c->visual_hosting ? "visual" : "windowed";
+    out["rootVisual"] = describe_visual(c->root_visual);
+    out["parent"] = hwnd_text(c->parent);
+    out["content"] = view->content;
+    // The pointer's shape on this (the UI) thread: the page's, as it last asked?
+    out["cursor"] = c->cursor != nullptr && GetCursor() == c->cursor ? "page" : "other";
+    out["sightings"] = rt.sightings;
     out["bounds"] = c->bounds_log;
     out["visibility"] = c->visibility_log;
     out["zoom"] = c->zoom;
@@ -1291,12 +1650,22 @@ void handle_command(const Json& command) {
     } else if (view == nullptr && cmd != "state") {
         reply = {{"error", "no webview"}};
     } else if (cmd == "fetch") {
-        reply = fetch(view, command.value("uri", ""), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER);
+        const std::string method = command.value("method", "GET");
+        // POST requests always carry an Origin header: the page's own, unless the test names another.
+        const std::string origin = command.value("origin", method == "POST" ? origin_of(view->source) : "");
+        reply = fetch(view, command.value("uri", ""), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER, method, origin);
     } else if (cmd == "post") {
         if (command.contains("during")) {
             // Sent by the page on its way out: the message arrives while the next page is on its way in.
             Json posted;
             reply = navigate(view, command["during"].get<std::string>(), true, [&] { posted = post_message(view, command); });
+            reply["posted"] = posted;
+        } else if (command.contains("overlap")) {
+            // Sent by the page on its way out, while two navigations overlap.
+            const Json& two = command["overlap"];
+            Json posted;
+            reply = overlap(view, two.value("first", ""), two.value("second", ""), two.value("contentLoading", false),
+                            [&] { posted = post_message(view, command); });
             reply["posted"] = posted;
         } else {
             reply = post_message(view, command);
@@ -1311,6 +1680,13 @@ void handle_command(const Json& command) {
         reply = fail(rt.controller, command.value("kind", 1));
     } else if (cmd == "key") {
         reply = press_key(rt.controller, command);
+    } else if (cmd == "cursor") {
+        // The page's pointer shape changes (a text field under the pointer, say).
+        Controller* c = rt.controller;
+        c->cursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(command.value("cursor", 32512)));
+        c->cursor_changed.raise<ICoreWebView2CursorChangedEventHandler>(
+            reinterpret_cast<ICoreWebView2CompositionController*>(&c->face), nullptr);
+        reply = {{"raised", c->cursor_changed.size()}};
     } else if (cmd == "zoom") {
         Controller* c = rt.controller;
         controller_vtbl()->put_ZoomFactor(as<ICoreWebView2Controller2>(c), command.value("factor", 1.0));
@@ -1381,7 +1757,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     rt.event("environment", {{"count", rt.environments}, {"userDataFolder", rt.user_data_folder}});
     add_ref(done);
     rt.post([done] {
-        auto* environment = make_object<Environment>(environment_vtbl(), {&IID_ICoreWebView2Environment});
+        auto* environment = make_object<Environment>(
+            environment_vtbl(), {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3});
+        environment->background = background_from_environment();
         if (g_environment != nullptr) object_release(g_environment);
         object_add_ref(environment);
         g_environment = environment;
