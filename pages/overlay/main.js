@@ -21,6 +21,7 @@ import { afterSend, onGlanceKey, wireGlance } from './glance.js';
 import { registerOverlayHotkey, watchComposition, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
 import { watchIdle } from './idle.js';
+import { watchReleasePoints } from './memory.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -43,6 +44,7 @@ function start() {
   // Wired before the completeness check, so the overlay can always be closed.
   byId('overlay-exit-button')?.addEventListener('click', exitOverlay);
   watchIdle(document.body);
+  watchReleasePoints();
 
   attachViews(byId('login-view'), byId('chat-view'));
   const chatView = byId('chat-view');

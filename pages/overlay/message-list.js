@@ -5,6 +5,7 @@
 // system line here; what the rows mean (which message, whose) is the feed's.
 
 import { recycleRow, systemRow } from './lines.js';
+import { noteLinesShown } from './memory.js';
 import { currentMessageFontSize } from './text-size.js';
 
 const BOTTOM_SLACK_PX = 5;
@@ -226,6 +227,7 @@ export function appendRows(added, { skipped = 0 } = {}) {
     messageList.append(batch);
   }
   trimList();
+  noteLinesShown(rows.length);
   if (rows.some((row) => row.classList.contains('msg-mention'))) wakeForMention();
   if (hold) {
     hold.arrived += rows.length;

@@ -370,7 +370,9 @@ class Control {
 // One run of the host. `invoke(cmd, args)` calls the bridge from the page
 // and resolves with { ok, value } or { ok: false, error }.
 export class Host {
-  constructor(display, profile, { init = '', name = 'host' } = {}) {
+  // `bin`: another build or copy of the host's executable.
+  constructor(display, profile, { init = '', name = 'host', bin = hostBin } = {}) {
+    this.bin = bin;
     this.display = display;
     this.profile = profile;
     this.init = init;
@@ -381,11 +383,11 @@ export class Host {
   }
 
   async start() {
-    if (!existsSync(hostBin)) throw new Error(`host binary not found at ${hostBin} (set ORVANE_HOST_BIN)`);
+    if (!existsSync(this.bin)) throw new Error(`host binary not found at ${this.bin} (set ORVANE_HOST_BIN)`);
     const port = await this.control.listen();
     const script = path.join(this.profile.root, `${this.name}-probe.js`);
     writeFileSync(script, pageScript(port, this.init));
-    this.child = spawn(hostBin, [], {
+    this.child = spawn(this.bin, [], {
       env: {
         ...process.env,
         ...this.display.env,

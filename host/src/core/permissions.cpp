@@ -12,7 +12,7 @@ namespace {
 // Every operation that the overlay window's local pages may use: the ones the
 // pages call, plus each service's standard read-only and housekeeping set.
 // Anything else, e.g. resizing or moving the window from script, is refused.
-constexpr std::array<std::string_view, 104> k_granted_operations = {
+constexpr std::array<std::string_view, 105> k_granted_operations = {
     // window: actions
     "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
     "window.start_dragging", "window.toggle_maximize",
@@ -33,6 +33,8 @@ constexpr std::array<std::string_view, 104> k_granted_operations = {
     "opener.open_url", "opener.reveal_item_in_dir",
     // webview
     "webview.get_all_webviews", "webview.webview_position", "webview.webview_size", "webview.toggle_devtools",
+    // the page gives its webview a quiet moment to give memory back
+    "webview.release_memory",
     // application
     "app.name", "app.version", "app.identifier", "app.bundle_type", "app.platform_version", "app.add_listener",
     "app.remove_listener",

@@ -4,6 +4,7 @@
 // holds one WebKitWebView, and the webview's side of the page bridge.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ public:
     [[nodiscard]] std::string title() const override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
+    void release_memory(std::function<void(Result<Json>)> done) override;
 
 private:
     GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup);
