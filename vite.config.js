@@ -11,7 +11,11 @@ const settings = {
   anonKey: process.env.ORVANE_ANON_KEY || defaults.anon_key,
   websiteUrl: process.env.ORVANE_WEBSITE_URL || defaults.website_url,
   globalChannelId: process.env.ORVANE_GLOBAL_CHANNEL_ID || defaults.global_channel_id,
+  feed: process.env.ORVANE_FEED || defaults.feed,
 };
+if (!['live', 'scaled'].includes(settings.feed)) {
+  throw new Error(`ORVANE_FEED must be "live" or "scaled", not "${settings.feed}"`);
+}
 
 // The pages are public: a service key built into them would hand every
 // player the rights of the website. Refuse it outright.
@@ -38,6 +42,7 @@ export default defineConfig({
     __ORVANE_ANON_KEY__: JSON.stringify(settings.anonKey),
     __ORVANE_WEBSITE_URL__: JSON.stringify(settings.websiteUrl.replace(/\/+$/, '')),
     __ORVANE_GLOBAL_CHANNEL_ID__: JSON.stringify(settings.globalChannelId),
+    __ORVANE_FEED__: JSON.stringify(settings.feed),
   },
   build: {
     outDir: resolve(import.meta.dirname, 'dist'),

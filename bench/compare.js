@@ -51,6 +51,9 @@ const MESSAGE_STEPS = Math.max(2, Math.round(Number(option('messages', 10000)) /
 const LATER_STEPS = [...new Set([10, MESSAGE_STEPS])].filter((step) => step > 1 && step <= MESSAGE_STEPS);
 const LATER_TARGET = (step) => (step <= 10 ? 1.05 : 1.1);
 const thousands = (step) => (step * 1000).toLocaleString('en-US');
+// Built with the scaled feed (bench/run --feed scaled) no change passes the
+// doorway to be counted: the message steps are left out.
+const POST_STEPS = process.env.BENCH_FEED !== 'scaled';
 // `--only host` or `--only chromium` measures one program (the table shows
 // n/a for the other).
 const ONLY = option('only', null);
@@ -116,6 +119,9 @@ function startDoorway() {
       }),
     );
     upstream.on('data', scan('Subscribed to PostgreSQL', () => seen.subscribed.push(performance.now())));
+    // The scaled feed has no changes to subscribe to: its nudge channel
+    // joined is its live moment.
+    upstream.on('data', scan('{"topic":"realtime:overlay_feed_global","event":"phx_reply"', () => seen.subscribed.push(performance.now())));
     upstream.on('data', scan('{"ids":[', () => (seen.changes += 1)));
     client.pipe(upstream);
     upstream.pipe(client);
@@ -510,7 +516,7 @@ async function oneRun(target, { display, doorway, db, game, full }) {
     await waitFor(async () => (await visibleWindow(display, child.pid)) !== undefined, { what: `${target.name} shown again` });
 
     // Posted in steps of 1,000; memory after each step that is a figure.
-    for (let step = 1; step <= MESSAGE_STEPS; step += 1) {
+    for (let step = 1; POST_STEPS && step <= MESSAGE_STEPS; step += 1) {
       const changesBefore = doorway.seen.changes;
       const requestsBefore = doorway.seen.feedRequests;
       await postMessages(db, 1000);

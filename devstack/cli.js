@@ -14,8 +14,8 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import pg from 'pg';
 import { resolveSettings, superuserUrl } from './lib/config.js';
-import { ensureCluster, startCluster, stopCluster } from './lib/cluster.js';
-import { isOldLayout, migrate } from './lib/migrate.js';
+import { HOSTED_LOCALE, ensureCluster, startCluster, stopCluster } from './lib/cluster.js';
+import { databaseLocale, isOldLayout, migrate } from './lib/migrate.js';
 import { apiKey } from './lib/jwt.js';
 
 const HERE = new URL('.', import.meta.url).pathname;
@@ -85,17 +85,27 @@ async function demoAccounts() {
   }
 }
 
+// Why the existing database cannot be used, or null. One from before the
+// project's SQL moved to supabase/migrations cannot be brought forward file by
+// file, nor one made with another locale than the hosted database's (its
+// text rules would answer otherwise): it is kept aside and made anew.
+async function whyOutdated() {
+  if (await isOldLayout(superuserUrl(settings))) return 'was made by an older devstack';
+  const locale = await databaseLocale(superuserUrl(settings));
+  if (locale !== HOSTED_LOCALE) return `was made with the locale ${locale}, not the hosted ${HOSTED_LOCALE}`;
+  return null;
+}
+
 async function up() {
   mkdirSync(dataDir, { recursive: true });
   let created = ensureCluster(settings, dataDir);
   startCluster(settings, dataDir);
-  if (!created && await isOldLayout(superuserUrl(settings))) {
-    // A database from before the project's SQL moved to supabase/migrations
-    // cannot be brought forward file by file; keep it aside and start anew.
+  const outdated = created ? null : await whyOutdated();
+  if (outdated) {
     stopCluster(settings, dataDir);
     const aside = join(dataDir, `pg.before-${new Date().toISOString().replace(/[:.]/g, '-')}`);
     renameSync(join(dataDir, 'pg'), aside);
-    info(`[devstack] the database in ${dataDir} was made by an older devstack; it was moved to ${aside} and a new one is created`);
+    info(`[devstack] the database in ${dataDir} ${outdated}; it was moved to ${aside} and a new one is created`);
     created = ensureCluster(settings, dataDir);
     startCluster(settings, dataDir);
   }

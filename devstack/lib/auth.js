@@ -187,20 +187,22 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
   }
 
   /**
-   * Makes an account. A confirmed one signs in at once and gets a session;
-   * an unconfirmed one gets a confirmation link (kept in devstack.mail and
-   * logged, since no mail is sent) and answers only the user.
+   * Makes an account with the user metadata `data`. A confirmed one signs
+   * in at once and gets a session; an unconfirmed one gets a confirmation
+   * link (kept in devstack.mail and logged, since no mail is sent; not with
+   * `mail: false`, as the admin API makes one) and answers only the user.
    */
-  async function createAccount({ email, password, displayName, confirmed = true, confirmBaseUrl = issuer }) {
+  async function createAccount({ email, password, data, confirmed = true, mail = true, confirmBaseUrl = issuer }) {
     email = typeof email === 'string' ? email.trim() : '';
     if (!EMAIL_RE.test(email) || email.length > 254) throw authError(400, 'validation_failed', 'Unable to validate email address: invalid format');
     if (typeof password !== 'string' || password.length < 6) throw authError(422, 'weak_password', 'Password should be at least 6 characters.');
     if (password.length > 72) throw authError(422, 'weak_password', 'Password cannot be longer than 72 characters');
-    const meta = {};
-    if (typeof displayName === 'string' && displayName.trim()) meta.display_name = displayName.trim().slice(0, 40);
+    // The user metadata is stored as sent, as the hosted server stores it:
+    // what becomes of a display name in it is the database's rule.
+    const meta = data && typeof data === 'object' && !Array.isArray(data) ? data : {};
     return tx(async (client) => {
       const exists = await client.query(`SELECT ${USER_COLS} FROM auth.users WHERE lower(email) = lower($1) FOR UPDATE`, [email]);
-      if (exists.rows.length && confirmed) throw authError(422, 'user_already_exists', 'User already registered');
+      if (exists.rows.length && (confirmed || !mail)) throw authError(422, 'user_already_exists', 'User already registered');
       if (exists.rows.length) {
         const known = exists.rows[0];
         // With confirmation on the hosted server does not tell whether an
@@ -223,7 +225,7 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
         `INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data)
          VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)), $3) RETURNING ${USER_COLS}`,
         [email, password, meta]);
-      return userJson(await mailLink(client, rows[0], confirmBaseUrl));
+      return userJson(mail ? await mailLink(client, rows[0], confirmBaseUrl) : rows[0]);
     });
   }
 
@@ -251,8 +253,8 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
   }
 
   async function adminCreateUser(body) {
-    const user = await createAccount({ email: body.email, password: body.password, displayName: body.user_metadata?.display_name,
-      confirmed: body.email_confirm === true });
+    const user = await createAccount({ email: body.email, password: body.password, data: body.user_metadata,
+      confirmed: body.email_confirm === true, mail: false });
     // A confirmed account made here gets no session; the caller signs in.
     if (user.access_token) {
       await pools.admin.query('DELETE FROM auth.sessions WHERE user_id = $1', [user.user.id]);
@@ -346,7 +348,7 @@ export function createAuth({ pools, settings, issuer, log = (text) => console.lo
       }
       case 'POST /signup': {
         const b = parsed();
-        return ok(200, await createAccount({ email: b.email, password: b.password, displayName: b.data?.display_name, confirmed: !settings.confirmEmail }));
+        return ok(200, await createAccount({ email: b.email, password: b.password, data: b.data, confirmed: !settings.confirmEmail }));
       }
       case 'POST /admin/users':
         requireServiceRole(headers);

@@ -7,6 +7,9 @@ import { chownSync, existsSync, mkdirSync, rmSync, writeFileSync, readFileSync }
 import { join } from 'node:path';
 
 const BIN = process.env.DEVSTACK_PG_BIN || '/usr/lib/postgresql/15/bin';
+// The hosted database's locale. Case mapping and character classes in SQL
+// (lower(), regular expressions) follow it, so the stand-in uses the same.
+export const HOSTED_LOCALE = 'C.UTF-8';
 
 function osUserIds(name) {
   const line = readFileSync('/etc/passwd', 'utf8').split('\n').find((l) => l.split(':')[0] === name);
@@ -49,7 +52,7 @@ export function ensureCluster(settings, dataDir) {
   try {
     run(settings, 'initdb', [
       '-D', dir, '-U', 'postgres', '--pwfile', pwfile,
-      '--auth=scram-sha-256', '-E', 'UTF8', '--locale=C', '--no-instructions',
+      '--auth=scram-sha-256', '-E', 'UTF8', `--locale=${HOSTED_LOCALE}`, '--no-instructions',
     ]);
   } finally {
     rmSync(pwfile, { force: true });

@@ -1,3 +1,5 @@
+import { resolveQuota } from './realtime-quota.js';
+
 // Settings of the stand-in, merged over documented defaults. Every setting can
 // also come from the environment (names in ENV_NAMES), so the shell helpers and
 // the tests can reconfigure it without code.
@@ -28,6 +30,11 @@ export const DEFAULTS = Object.freeze({
   subscribeDelayMs: [1000, 3000],
   // The realtime server closes a socket that sent nothing for this long.
   realtimeIdleMs: 60000,
+  // The hosted plan whose realtime quotas apply (free, pro, team; a new
+  // project is on free), and single quotas set apart from it:
+  // { connections, joinsPerSecond, messagesPerSecond, channelsPerConnection }.
+  realtimePlan: 'free',
+  realtimeQuota: Object.freeze({}),
 });
 
 /** "MS" or "MIN-MAX" (milliseconds) as [min, max]. */
@@ -52,6 +59,14 @@ const ENV_NAMES = {
   confirmEmail: 'DEVSTACK_CONFIRM_EMAIL',
   chatterIntervalMs: 'DEVSTACK_CHATTER_INTERVAL_MS',
   subscribeDelayMs: 'DEVSTACK_SUBSCRIBE_DELAY_MS',
+  realtimePlan: 'DEVSTACK_REALTIME_PLAN',
+};
+
+// Single realtime quotas from the environment, over the plan's.
+const QUOTA_ENV_NAMES = {
+  connections: 'DEVSTACK_REALTIME_CONNECTIONS',
+  joinsPerSecond: 'DEVSTACK_REALTIME_JOINS_PER_SECOND',
+  messagesPerSecond: 'DEVSTACK_REALTIME_MESSAGES_PER_SECOND',
 };
 
 const NUMERIC = new Set(['gatewayPort', 'websitePort', 'pgPort', 'tokenLifetime', 'chatterIntervalMs', 'maxBodyBytes', 'realtimeIdleMs']);
@@ -76,6 +91,13 @@ export function settingsFromEnv(env = process.env) {
     }
     else out[key] = raw;
   }
+  const quota = {};
+  for (const [key, name] of Object.entries(QUOTA_ENV_NAMES)) {
+    const raw = env[name];
+    if (raw === undefined || raw === '') continue;
+    quota[key] = Number(raw);
+  }
+  if (Object.keys(quota).length) out.realtimeQuota = quota;
   return out;
 }
 
@@ -98,6 +120,8 @@ export function resolveSettings(options = {}, env = process.env) {
   }
   if (!Number.isInteger(s.realtimeIdleMs) || s.realtimeIdleMs < 1) throw new TypeError('realtimeIdleMs must be a positive whole number');
   if (typeof s.confirmEmail !== 'boolean') throw new TypeError('confirmEmail must be true or false');
+  if (!s.realtimeQuota || typeof s.realtimeQuota !== 'object') throw new TypeError('realtimeQuota must be an object of quotas');
+  resolveQuota(s.realtimePlan, s.realtimeQuota);
   return s;
 }
 

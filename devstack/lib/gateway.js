@@ -20,7 +20,11 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
   if (!settings || !pools || !schema) throw new TypeError('createGateway needs settings, pools and schema');
   let auth = null;
   const realtime = createRealtime({ pools, settings, pgUrl: settings.pgUrl || superuserUrl(settings), schema });
-  const server = http.createServer();
+  // Idle connections stay open longer than any client keeps them, as the
+  // hosted gateway's do: a client that reuses one just as the server closed
+  // it would see its request fail with no answer (Node's 5 s default makes
+  // that race likely on a busy machine).
+  const server = http.createServer({ keepAliveTimeout: 65000 });
   const sockets = new Set();
   server.on('connection', (s) => {
     sockets.add(s);
@@ -90,6 +94,10 @@ export function createGateway({ settings, pools, schema, host = '127.0.0.1' }) {
       if (service === 'auth') {
         const out = await auth.handle({ method: req.method, path: '/' + rest.join('/'), search: url.searchParams, headers: req.headers, body });
         return send(req, res, out.status, out.headers, out.body);
+      }
+      if (rest[0] === 'api') {
+        const out = await realtime.handleHttp({ method: req.method, path: '/' + rest.join('/'), search: url.searchParams, headers: req.headers, body });
+        return sendJson(req, res, out.status, out.body);
       }
       return sendJson(req, res, 400, { message: 'Use a WebSocket at /realtime/v1/websocket' });
     } catch (err) {

@@ -70,13 +70,18 @@ const DISCARD_MS = 5000;
 
 // After refusing a body, throw away what the client still sends instead of
 // resetting the connection under it: a client that is still writing would
-// see the reset, not the answer. One that goes on too long is cut off.
+// see the reset, not the answer. One that goes on too long is cut off; once
+// the body has ended the connection is whole again and the client may send
+// its next request on it.
 function discardRest(req) {
+  if (req.complete) return;
   let discarded = 0;
   const cutOff = () => req.socket.destroy();
   const timer = setTimeout(cutOff, DISCARD_MS);
   timer.unref();
-  req.socket.once('close', () => clearTimeout(timer));
+  const done = () => clearTimeout(timer);
+  req.once('end', done);
+  req.socket.once('close', done);
   req.on('data', (chunk) => {
     discarded += chunk.length;
     if (discarded > DISCARD_LIMIT) cutOff();

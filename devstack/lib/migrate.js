@@ -89,3 +89,15 @@ export async function isOldLayout(pgUrl) {
     await client.end();
   }
 }
+
+/** The character-type locale of the database of pgUrl (lower(), regular expressions). */
+export async function databaseLocale(pgUrl) {
+  const client = new pg.Client({ connectionString: pgUrl });
+  await client.connect();
+  try {
+    const { rows } = await client.query('SELECT datctype FROM pg_database WHERE datname = current_database()');
+    return rows[0].datctype;
+  } finally {
+    await client.end();
+  }
+}

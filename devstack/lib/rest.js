@@ -4,7 +4,9 @@ import { asCaller } from './db.js';
 import { HttpError, fromPgError, pgrstError } from './errors.js';
 
 const RESERVED = new Set(['select', 'order', 'limit', 'offset', 'on_conflict', 'columns']);
-const OPERATORS = { eq: '=', neq: '<>', gt: '>', gte: '>=', lt: '<', lte: '<=', like: 'LIKE', ilike: 'ILIKE' };
+const OPERATORS = { eq: '=', neq: '<>', gt: '>', gte: '>=', lt: '<', lte: '<=', like: 'LIKE', ilike: 'ILIKE', match: '~', imatch: '~*' };
+// Operators that compare the column as text.
+const TEXT_OPERATORS = new Set(['like', 'ilike', 'match', 'imatch']);
 const OBJECT_MIME = 'application/vnd.pgrst.object+json';
 
 function q(name) {
@@ -89,7 +91,7 @@ export function parseFilter(rel, key, raw, params) {
   let sql;
   if (op in OPERATORS) {
     params.push(op === 'like' || op === 'ilike' ? value.replace(/\*/g, '%') : value);
-    const lhs = op === 'like' || op === 'ilike' ? `${q(col.name)}::text` : q(col.name);
+    const lhs = TEXT_OPERATORS.has(op) ? `${q(col.name)}::text` : q(col.name);
     sql = `${lhs} ${OPERATORS[op]} $${params.length}`;
   } else if (op === 'in') {
     const values = parseList(value, raw);
@@ -263,6 +265,23 @@ export function plan(schema, { method, table, search, headers, body }) {
   throw pgrstError(405, 'PGRST117', `Unsupported HTTP method: ${method}`);
 }
 
+/**
+ * asCaller with the settings of the caller's role (ALTER ROLE ... SET) in
+ * force for the transaction, as PostgREST applies them to every request it
+ * makes as that role: a statement time limit of the anon role holds here as
+ * it does on the hosted service.
+ */
+function asRequest({ pools, schema }, caller, fn) {
+  const settings = schema.roleSettings?.get(caller.role) ?? [];
+  return asCaller(pools.api, caller, async (client) => {
+    if (settings.length) {
+      await client.query('SELECT set_config(s.name, s.value, true) FROM unnest($1::text[], $2::text[]) AS s(name, value)',
+        [settings.map(([name]) => name), settings.map(([, value]) => value)]);
+    }
+    return fn(client);
+  });
+}
+
 function singleError(n) {
   return pgrstError(406, 'PGRST116', 'Cannot coerce the result to a single JSON object', `The result contains ${n} rows`);
 }
@@ -277,7 +296,7 @@ export async function handleRest({ pools, schema }, req, caller) {
   }
   const json = { 'Content-Type': `${p.single ? OBJECT_MIME : 'application/json'}; charset=utf-8` };
   try {
-    return await asCaller(pools.api, caller, async (client) => {
+    return await asRequest({ pools, schema }, caller, async (client) => {
       if (p.kind === 'noop') return { status: 204, headers: {}, body: '' };
       const res = await client.query(p.sql, p.params);
       if (p.kind === 'read') {
@@ -359,7 +378,7 @@ export async function handleRpc({ pools, schema }, { method, name, headers, body
     ? `SELECT coalesce(json_agg(_r), '[]')::text AS body FROM ${call} _r`
     : fn.returns === 'void' ? `SELECT ${call}` : `SELECT to_jsonb(${call})::text AS body`;
   try {
-    return await asCaller(pools.api, caller, async (client) => {
+    return await asRequest({ pools, schema }, caller, async (client) => {
       const res = await client.query(sql, params);
       if (fn.returns === 'void') return { status: 204, headers: {}, body: '' };
       return { status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: res.rows[0].body ?? 'null' };

@@ -1,5 +1,6 @@
-// What the public schema holds, read from the catalogue. Request text only
-// ever selects among these names; it never becomes SQL itself.
+// What the public schema holds, read from the catalogue, and the settings of
+// the request roles. Request text only ever selects among these names; it
+// never becomes SQL itself.
 export async function loadSchema(adminPool) {
   const { rows } = await adminPool.query(`
     SELECT c.relname AS rel, c.relkind AS kind, a.attname AS col, t.typname AS type
@@ -25,7 +26,7 @@ export async function loadSchema(adminPool) {
     ORDER BY c.relname, k.pos`);
   for (const rel of relations.values()) rel.primaryKey = [];
   for (const r of pk.rows) relations.get(r.rel)?.primaryKey.push(r.col);
-  return { relations, functions: await loadFunctions(adminPool) };
+  return { relations, functions: await loadFunctions(adminPool), roleSettings: await loadRoleSettings(adminPool) };
 }
 
 // The functions of public that REST can call (/rpc/<name>): plain functions
@@ -48,4 +49,17 @@ async function loadFunctions(adminPool) {
     functions.get(r.name).push({ name: r.name, args, returns: r.returns, returnsSet: r.returns_set });
   }
   return functions;
+}
+
+// The settings of the request roles (ALTER ROLE ... SET, for every
+// database: what PostgREST reads and applies), as [name, value] pairs per role.
+async function loadRoleSettings(adminPool) {
+  const { rows } = await adminPool.query(`
+    SELECT rolname AS role, rolconfig AS config FROM pg_roles
+    WHERE rolname IN ('anon', 'authenticated', 'service_role') AND rolconfig IS NOT NULL`);
+  const settings = new Map();
+  for (const { role, config } of rows) {
+    settings.set(role, config.map((entry) => [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)]));
+  }
+  return settings;
 }

@@ -26,21 +26,25 @@ export async function startServers(options = {}) {
     await gateway.listen(settings.gatewayPort);
     // The deployable website itself, against the stand-in as against a
     // hosted project. Every test and the chatter come from the loopback
-    // address, so its per-address limits are set far above the defaults;
-    // the page tests load the pages from loopback origins of their own, so
-    // any origin may read its answers (as the overlay's own may).
+    // address and a handful of demo players, so its per-address and
+    // per-player limits are set far above the defaults; the page tests load
+    // the pages from loopback origins of their own, so any origin may read
+    // its answers (as the overlay's own may).
     website = createWebsite({
       backendUrl: gateway.url,
       serviceKey: apiKey('service_role', settings.jwtSecret),
       anonKey: apiKey('anon', settings.jwtSecret),
       allowedOrigins: ['*'],
       moderationPerMinute: 100000,
+      moderationPerPlayerPerMinute: 100000,
       authPerMinute: 100000,
       log: (line) => console.log(line),
     });
     await website.listen(settings.websitePort, settings.host);
     if (settings.chatter) {
-      chatter = startChatter({ settings, pools, websiteUrl: website.url, log: (t) => console.error(t) });
+      chatter = startChatter({
+        settings, pools, backendUrl: gateway.url, anonKey: apiKey('anon', settings.jwtSecret), websiteUrl: website.url, log: (t) => console.error(t),
+      });
     }
   } catch (err) {
     await gateway?.close().catch(() => {});

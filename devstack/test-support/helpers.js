@@ -13,6 +13,7 @@ import { resolveSettings, superuserUrl } from '../lib/config.js';
 import { ensureCluster, startCluster, stopCluster } from '../lib/cluster.js';
 import { migrate } from '../lib/migrate.js';
 import { startServers } from '../lib/stack.js';
+import { sign } from '../lib/jwt.js';
 
 export const GLOBAL_CHANNEL_ID = '98d09700-c18f-4c12-9820-7858ef5ebae0';
 export const DEMO = {
@@ -185,9 +186,36 @@ export async function mailedLink(stack, email) {
   return rows[0]?.link ?? null;
 }
 
-export async function publish(stack, pendingId) {
-  const res = await fetch(`${stack.websiteUrl}/api/moderation`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ pendingId }),
-  });
-  return { status: res.status, json: await res.json() };
+/**
+ * An access token of a session of its own for a player, as the stand-in's
+ * Auth issues them (its session row is what /auth/v1/user looks up), for
+ * players written straight into the database.
+ */
+export async function playerToken(stack, userId, lifetime = 3600) {
+  const { rows } = await stack.db.query('INSERT INTO auth.sessions (user_id) VALUES ($1) RETURNING id', [userId]);
+  const now = Math.floor(Date.now() / 1000);
+  return sign({ sub: userId, role: 'authenticated', aud: 'authenticated', iat: now, exp: now + lifetime, session_id: rows[0].id }, stack.jwtSecret);
+}
+
+// One token per stack and player, made at the player's first publish.
+const authorTokens = new WeakMap();
+
+/**
+ * The moderation request for a pending message, made as its author (with a
+ * token of theirs), as the author's overlay makes it. Pass `token` to make
+ * it with another one.
+ */
+export async function publish(stack, pendingId, token = undefined) {
+  if (token === undefined) {
+    const { rows } = await stack.db.query('SELECT user_id FROM public.messages_pending_tbl WHERE id = $1', [pendingId]);
+    if (!rows.length) throw new Error(`no pending message ${pendingId}`);
+    if (!authorTokens.has(stack)) authorTokens.set(stack, new Map());
+    const tokens = authorTokens.get(stack);
+    if (!tokens.has(rows[0].user_id)) tokens.set(rows[0].user_id, await playerToken(stack, rows[0].user_id));
+    token = tokens.get(rows[0].user_id);
+  }
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const res = await fetch(`${stack.websiteUrl}/api/moderation`, { method: 'POST', headers, body: JSON.stringify({ pendingId }) });
+  return { status: res.status, headers: res.headers, json: await res.json() };
 }

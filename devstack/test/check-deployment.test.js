@@ -9,6 +9,7 @@ import { useStack, extraServers } from '../test-support/helpers.js';
 import { resolveSettings } from '../lib/config.js';
 import { migrate } from '../lib/migrate.js';
 import { createWebsite } from '../../website/src/app.js';
+import { capacity } from '../../scripts/lib/check-deployment.js';
 
 const SCRIPT = new URL('../../scripts/check-deployment', import.meta.url).pathname;
 
@@ -80,7 +81,18 @@ test('a deployment set up wrong: each fault is named with what to fix', { timeou
         GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO anon, authenticated;
         CREATE POLICY messages_insert_any ON public.messages FOR INSERT TO anon, authenticated WITH CHECK (true);
         GRANT EXECUTE ON FUNCTION public.moderate_pending(bigint, boolean, text) TO anon;
-        ALTER PUBLICATION supabase_realtime DROP TABLE public.messages;`);
+        ALTER PUBLICATION supabase_realtime DROP TABLE public.messages;
+        CREATE POLICY pending_read_any ON public.messages_pending_tbl FOR SELECT TO authenticated USING (true);
+        CREATE OR REPLACE FUNCTION public.handle_new_user() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = '' AS $$
+        BEGIN
+          INSERT INTO public.profiles (id, display_name, confirmed_at) VALUES (NEW.id, NEW.raw_user_meta_data ->> 'display_name', now());
+          RETURN NEW;
+        END $$;
+        CREATE OR REPLACE FUNCTION public.review_pending(pending_id bigint, player_id uuid) RETURNS jsonb
+        LANGUAGE sql SECURITY DEFINER SET search_path = '' AS $$ SELECT moderation.review(pending_id) $$;
+        DROP POLICY overlay_channels_read ON realtime.messages;
+        CREATE POLICY anyone_reads ON realtime.messages FOR SELECT TO anon, authenticated USING (true);
+        CREATE POLICY anyone_sends ON realtime.messages FOR INSERT TO anon, authenticated WITH CHECK (true);`);
     } finally {
       await db.end();
     }
@@ -98,7 +110,11 @@ test('a deployment set up wrong: each fault is named with what to fix', { timeou
       'a signed-in player cannot publish or moderate': /a player can insert into messages/,
       'realtime delivers a new message': /ALTER PUBLICATION supabase_realtime ADD TABLE public.messages/,
       'email confirmation on': /turn on Authentication → Email → "Confirm email"/,
+      "the overlay's channel is private": /the public key alone can join overlay_messages_global/,
       "the website allows the overlay's origin (orvane://localhost)": /ORVANE_ALLOWED_ORIGINS/,
+      "a player cannot read another player's rows": /can read another player's pending lines; apply supabase\/migrations/,
+      'display names are unique and public once confirmed': /got the same name/,
+      'the website moderates a line for its author only': /with another player's token answered 200, not 404; the line was (approved|rejected) by a caller who is not its author/,
     };
     for (const [name, detail] of Object.entries(expected)) {
       assert.equal(r.items[name]?.status, 'FAIL', `${name}\n${r.stdout}`);
@@ -124,4 +140,22 @@ test('a deployment set up wrong: each fault is named with what to fix', { timeou
     await stack.db.query(`DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
     await stack.db.query(`DROP ROLE IF EXISTS ${owner}`);
   }
+});
+
+test('the capacity print: what a feed costs at a size, against the plan it is on', () => {
+  const cases = [
+    ['live: a Pro community of 500 at one line a second is at the quota', { feed: 'live', plan: 'pro', players: 500, lines: 1 }, /ORVANE_FEED=scaled/],
+    ['live: 100 players at half a line a second on Pro', { feed: 'live', plan: 'pro', players: 100, lines: 0.5 }, null],
+    ['live: within the messages but past the connections', { feed: 'live', plan: 'free', players: 300, lines: 0.1 }, /players past 200/],
+    ['scaled: 10,000 players at 5 lines a second on Team', { feed: 'scaled', plan: 'team', players: 10000, lines: 5 }, null],
+    ['scaled: 10,000 players on Free, whose nudges pass its quota', { feed: 'scaled', plan: 'free', players: 10000, lines: 5 }, /a plan above 500 messages\/s/],
+  ];
+  for (const [label, size, over] of cases) {
+    const result = capacity(size);
+    if (over) assert.match(result.over ?? '', over, label);
+    else assert.equal(result.over, null, label);
+    assert.ok(result.lines.length >= 2, label);
+  }
+  assert.match(capacity({ feed: 'live', plan: 'pro', players: 500, lines: 1 }).lines[0], /500 events\/s \(100 % of the pro plan's 500\)/);
+  assert.match(capacity({ feed: 'scaled', plan: 'team', players: 10000, lines: 5 }).lines[0], /at most 500 events\/s/);
 });

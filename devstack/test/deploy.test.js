@@ -91,14 +91,16 @@ test('the request roles hold exactly the table grants the pages need; functions 
     SELECT r.rolname, has_function_privilege(r.rolname, 'public.moderate_pending(bigint, boolean, text)', 'EXECUTE') AS moderate,
            has_function_privilege(r.rolname, 'public.handle_new_user()', 'EXECUTE') AS new_user,
            has_function_privilege(r.rolname, 'public.review_pending(bigint)', 'EXECUTE') AS review,
+           has_function_privilege(r.rolname, 'public.review_pending(bigint, uuid)', 'EXECUTE') AS for_author,
+           has_function_privilege(r.rolname, 'public.sign_up_name(uuid, text)', 'EXECUTE') AS name,
            has_function_privilege(r.rolname, 'moderation.review(bigint)', 'EXECUTE') AS rules,
            has_table_privilege(r.rolname, 'moderation.settings', 'SELECT,INSERT,UPDATE,DELETE')
              OR has_table_privilege(r.rolname, 'moderation.blocked_words', 'SELECT,INSERT,UPDATE,DELETE') AS rule_tables
     FROM pg_roles r WHERE r.rolname IN ('anon', 'authenticated', 'service_role') ORDER BY r.rolname`);
   assert.deepEqual(functions.rows, [
-    { rolname: 'anon', moderate: false, new_user: false, review: false, rules: false, rule_tables: false },
-    { rolname: 'authenticated', moderate: false, new_user: false, review: false, rules: false, rule_tables: false },
-    { rolname: 'service_role', moderate: true, new_user: false, review: true, rules: false, rule_tables: false },
+    { rolname: 'anon', moderate: false, new_user: false, review: false, for_author: false, name: false, rules: false, rule_tables: false },
+    { rolname: 'authenticated', moderate: false, new_user: false, review: false, for_author: false, name: false, rules: false, rule_tables: false },
+    { rolname: 'service_role', moderate: true, new_user: false, review: true, for_author: true, name: true, rules: false, rule_tables: false },
   ]);
   // The project's defaults no longer open new tables to the request roles.
   await db.query(`SET ROLE ${owner}`);

@@ -1,8 +1,13 @@
 // Hostile requests: each gets a PostgREST- or auth-style error, nothing
-// reaches SQL as text, and the servers keep serving.
+// reaches SQL as text, and the servers keep serving. And what a player with
+// the public key and their own session can write: names, pending lines,
+// reports and heartbeats stay within bounds, and anonymous reads within a
+// short time limit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStack, signedIn, rest, DEMO } from '../test-support/helpers.js';
+import { randomUUID } from 'node:crypto';
+import pg from 'pg';
+import { useStack, signedIn, newAccount, publish, rest, DEMO, GLOBAL_CHANNEL_ID, BORIN_ID } from '../test-support/helpers.js';
 import { sign } from '../lib/jwt.js';
 
 let stack;
@@ -96,6 +101,164 @@ test('oversized bodies are refused before they are read to the end', async () =>
   const r = await rest(stack, '/rest/v1/user_blocks', { method: 'POST', headers: { ...json, Authorization: `Bearer ${userToken}` }, body: big });
   assert.equal(r.status, 413);
   assert.equal(r.json.message, 'Request size limit exceeded');
+});
+
+// Accounts as the hosted Auth makes them: the metadata exactly as sent
+// (devstack's own Auth would store the same; written here straight into
+// the table, so the test does not lean on it).
+async function account(meta, { email = `names-${randomUUID().slice(0, 8)}@example.test`, confirmed = true } = {}) {
+  const { rows } = await stack.db.query(
+    `INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data)
+     VALUES ($1, 'x', CASE WHEN $2 THEN now() END, $3) RETURNING id`, [email, confirmed, meta]);
+  return rows[0].id;
+}
+
+/** The display name other players see (null while the profile is not public). */
+async function shownName(id) {
+  const r = await rest(stack, `/rest/v1/profiles?select=display_name&id=eq.${id}`, { headers: { Authorization: `Bearer ${userToken}` } });
+  assert.equal(r.status, 200, r.text);
+  return r.json[0]?.display_name ?? null;
+}
+
+test('names: cleaned, never blank nor the e-mail address, unique under case and look-alike folding', async () => {
+  const free = `Quill ${randomUUID().slice(0, 6)}`;
+  const cases = [
+    ['a free name', { display_name: free }, free],
+    ['a right-to-left override, a newline and 5,000 characters', { display_name: `Evil\u202e\n${'x'.repeat(5000)}` }, `Evil ${'x'.repeat(35)}`],
+    ['zero-width and format characters inside', { display_name: `Ra\u200bv\u2060e\ufeffn ${free}` }, `Raven ${free}`],
+    ['a taken name in capitals', { display_name: 'AYLA' }, /^AYLA#\d{4}$/],
+    ['a taken name in Cyrillic look-alikes', { display_name: 'Аyla' }, /^Аyla#\d{4}$/],
+    ['a taken name with a capital I for the l', { display_name: 'AyIa' }, /^AyIa#\d{4}$/],
+    ['a taken name with spacing and punctuation', { display_name: ' B.o r-in ' }, /^B\.o r-in#\d{4}$/],
+    ['the free name again, with an accent', { display_name: free.replace('u', 'ú') }, new RegExp(`^${free.replace('u', 'ú')}#\\d{4}$`)],
+    ['only a Hangul filler and zero-width spaces', { display_name: '\u3164\u200b\u200b' }, /^Player#\d{4}$/],
+    ['a name that is not text', { display_name: { html: '<b>' } }, /^Player#\d{4}$/],
+    ['no name', {}, /^Player#\d{4}$/],
+  ];
+  for (const [label, meta, expected] of cases) {
+    const name = await shownName(await account(meta, { email: `jane.q.public${randomUUID().slice(0, 4)}@example.test` }));
+    if (expected instanceof RegExp) assert.match(name, expected, label);
+    else assert.equal(name, expected, label);
+    assert.ok(!name.includes('jane'), `${label}: never the e-mail address`);
+  }
+
+  // Two sign-ups for one free name at the same moment: one gets it.
+  const contested = `Twin ${randomUUID().slice(0, 6)}`;
+  const ids = await Promise.all([1, 2].map(async () => {
+    const db = new pg.Client({ connectionString: stack.pgUrl });
+    await db.connect();
+    try {
+      const { rows } = await db.query(
+        `INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data) VALUES ($1, 'x', now(), $2) RETURNING id`,
+        [`twin-${randomUUID().slice(0, 8)}@example.test`, { display_name: contested }]);
+      return rows[0].id;
+    } finally {
+      await db.end();
+    }
+  }));
+  const twins = (await Promise.all(ids.map(shownName))).sort();
+  assert.equal(twins[0], contested);
+  assert.match(twins[1], new RegExp(`^${contested}#\\d{4}$`));
+});
+
+test('names: a profile is public once the account is confirmed; until then its name is held', async () => {
+  const wanted = `Dawn ${randomUUID().slice(0, 6)}`;
+  const waiting = await account({ display_name: wanted }, { confirmed: false });
+  assert.equal(await shownName(waiting), null, 'unconfirmed: not public');
+  const anon = await rest(stack, `/rest/v1/profiles?select=id&id=eq.${waiting}`);
+  assert.deepEqual(anon.json, [], 'not to the public key either');
+  const later = await account({ display_name: wanted.toUpperCase() });
+  assert.match(await shownName(later), new RegExp(`^${wanted.toUpperCase()}#\\d{4}$`), 'the name is held');
+  await stack.db.query('UPDATE auth.users SET email_confirmed_at = now() WHERE id = $1', [waiting]);
+  assert.equal(await shownName(waiting), wanted, 'confirmed: public');
+});
+
+test('pending lines: one request cannot store many; five wait at once; thirty a minute, rejected ones counted', async () => {
+  const me = await newAccount(stack, 'bounded');
+  const line = (content) => ({ channel_id: GLOBAL_CHANNEL_ID, content, user_id: me.user.id });
+  const insert = (rows) => me.sb.from('messages_pending_tbl').insert(rows).select('id');
+  const stored = async () => (await stack.db.query('SELECT count(*)::int AS n FROM public.messages_pending_tbl WHERE user_id = $1', [me.user.id])).rows[0].n;
+  const WAITING = 'Too many of your messages are waiting for moderation.';
+  const TOO_FAST = 'You are sending messages too fast.';
+  const refusal = (r) => [r.status, r.error?.code, r.error?.message];
+
+  const bulk = await insert(Array.from({ length: 450 }, (_, i) => line(`bulk ${i} ${'x'.repeat(1990)}`)));
+  assert.deepEqual(refusal(bulk), [429, 'PT429', WAITING]);
+  assert.equal(await stored(), 0, 'nothing of the bulk request is stored');
+
+  const waiting = [];
+  for (let i = 0; i < 5; i += 1) {
+    const r = await insert([line(`waiting ${i}`)]);
+    assert.equal(r.error, null, `line ${i}`);
+    waiting.push(r.data[0].id);
+  }
+  assert.deepEqual(refusal(await insert([line('a sixth')])), [429, 'PT429', WAITING]);
+  assert.equal((await publish(stack, waiting[0])).json.status, 'approved');
+  assert.equal((await insert([line('a sixth, once one was through')])).error, null);
+  // A line that waited ten minutes (its overlay long gone) no longer holds a place.
+  await stack.db.query("UPDATE public.messages_pending_tbl SET created_at = now() - interval '11 minutes' WHERE user_id = $1 AND status = 'pending'", [me.user.id]);
+  assert.equal((await insert([line('after the old ones')])).error, null);
+
+  // Thirty lines within a minute, every one of them rejected (as probing the
+  // word list would leave them): the next is refused until they are older.
+  await stack.db.query('DELETE FROM public.messages_pending_tbl WHERE user_id = $1', [me.user.id]);
+  await stack.db.query(
+    `INSERT INTO public.messages_pending_tbl (channel_id, content, user_id, status, reason, moderated_at)
+     SELECT $1, 'spam ' || g, $2, 'rejected', 'Your message contains a blocked word.', now() FROM generate_series(1, 30) g`,
+    [GLOBAL_CHANNEL_ID, me.user.id]);
+  assert.deepEqual(refusal(await insert([line('one more probe')])), [429, 'PT429', TOO_FAST]);
+  await stack.db.query("UPDATE public.messages_pending_tbl SET created_at = now() - interval '61 seconds' WHERE user_id = $1", [me.user.id]);
+  assert.equal((await insert([line('a minute later')])).error, null);
+});
+
+test('reports: one per player and message, a reason of at most 500 characters, none in another name', async () => {
+  const me = await newAccount(stack, 'reporter');
+  const report = (messageId, reason, reporter = me.user.id) =>
+    me.sb.from('message_reports').insert({ message_id: messageId, reporter_id: reporter, reason });
+  const count = async () => (await stack.db.query('SELECT count(*)::int AS n FROM public.message_reports WHERE reporter_id = $1', [me.user.id])).rows[0].n;
+  const outcome = (r) => [r.status, r.error?.code ?? null];
+  assert.deepEqual(outcome(await report(1, 'Reported from overlay')), [201, null]);
+  assert.deepEqual(outcome(await report(1, 'Reported from overlay')), [201, null], 'again: as reported as before');
+  assert.deepEqual(outcome(await report(2, 'y'.repeat(200000))), [400, '23514']);
+  assert.deepEqual(outcome(await report(2, 'y'.repeat(501))), [400, '23514']);
+  assert.deepEqual(outcome(await report(2, 'y'.repeat(500))), [201, null]);
+  assert.equal(await count(), 2);
+  assert.deepEqual(outcome(await report(3, 'framed', BORIN_ID)), [403, '42501']);
+  assert.deepEqual(outcome(await report(1, 'framed', BORIN_ID)), [403, '42501'], 'whether or not that player reported it');
+});
+
+test('heartbeats: a known channel, short names, at most 16 rows a player, and the time of the server', async () => {
+  const me = await newAccount(stack, 'presence');
+  const ping = (fields) => me.sb.from('user_heartbeat').upsert(
+    { user_id: me.user.id, client_type: 'overlay', channel: 'global', source: 'overlay', last_ping_at: '2100-01-01T00:00:00.000Z', ...fields },
+    { onConflict: 'user_id,client_type,channel,source' });
+  const cases = [
+    ['a channel name of 100 KB', { channel: 'c'.repeat(100 * 1024) }, [409, '23503']],
+    ['a channel that does not exist', { channel: 'nowhere' }, [409, '23503']],
+    ['a long client type', { client_type: 'x'.repeat(100) }, [400, '23514']],
+    ['markup as the source', { source: '<b>overlay</b>' }, [400, '23514']],
+    ['a ping time in 2100', {}, [201, null]],
+  ];
+  for (const [label, fields, expected] of cases) {
+    const r = await ping(fields);
+    assert.deepEqual([r.status, r.error?.code ?? null], expected, label);
+  }
+  const { rows } = await stack.db.query('SELECT last_ping_at FROM public.user_heartbeat WHERE user_id = $1', [me.user.id]);
+  assert.equal(rows.length, 1);
+  assert.ok(Math.abs(rows[0].last_ping_at - Date.now()) < 60000, `the server's time, not 2100: ${rows[0].last_ping_at.toISOString()}`);
+  for (let i = 1; i < 16; i += 1) assert.equal((await ping({ client_type: `client-${i}` })).error, null, `row ${i + 1}`);
+  const seventeenth = await ping({ client_type: 'client-16' });
+  assert.deepEqual([seventeenth.status, seventeenth.error?.code], [429, 'PT429']);
+  assert.equal((await ping({ client_type: 'client-15' })).error, null, 'a row the player has still moves');
+});
+
+// Without the limit the filter runs for minutes; the test's own limit ends it.
+test('the public key gets a short statement time limit: a backtracking filter is cut off, the feed still reads', { timeout: 60000 }, async () => {
+  const pattern = '(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)\\8\\7\\6\\5\\4\\3\\2\\1';
+  const cut = await rest(stack, `/rest/v1/messages?select=id&content=match.${encodeURIComponent(pattern)}`);
+  assert.deepEqual([cut.status, cut.json?.code], [500, '57014'], cut.text);
+  const feed = await rest(stack, '/rest/v1/message_feed?select=*&channel=eq.global&order=created_at.desc&limit=50');
+  assert.deepEqual([feed.status, feed.json.length], [200, 50]);
 });
 
 test('after all of it nothing was dropped or changed and the servers still serve', async () => {

@@ -116,20 +116,25 @@ test('nobody but the service path writes messages', async () => {
   await stack.db.query('DELETE FROM public.messages WHERE id = $1', [r.data.id]);
 });
 
-test('heartbeat-upsert keeps one row per key and moves last_ping_at', async () => {
+test('heartbeat-upsert keeps one row per key and moves last_ping_at, which the server sets', async () => {
   const me = await newAccount(stack, 'pinger');
   const ping = (at, channel = 'global') => me.sb.from('user_heartbeat').upsert(
     { user_id: me.user.id, client_type: 'overlay', channel, source: 'overlay', last_ping_at: at },
     { onConflict: 'user_id,client_type,channel,source' });
+  const pingedAt = async () => (await stack.db.query(
+    'SELECT channel, last_ping_at FROM public.user_heartbeat WHERE user_id = $1 ORDER BY channel', [me.user.id])).rows;
   const first = await ping('2030-01-01T10:00:00.000Z');
   assert.deepEqual([first.error, first.status], [null, 201]);
-  const second = await ping('2030-01-01T10:00:45.000Z');
+  const [firstRow] = await pingedAt();
+  // The player's clock (here a made-up time) is not what is stored.
+  assert.ok(Math.abs(firstRow.last_ping_at - Date.now()) < 60000, String(firstRow.last_ping_at));
+  const second = await ping('2000-01-01T10:00:45.000Z');
   assert.deepEqual([second.error, second.status], [null, 200]);
   const other = await ping('2030-01-01T10:01:00.000Z', 'trade');
   assert.equal(other.error, null);
-  const { rows } = await stack.db.query('SELECT channel, last_ping_at FROM public.user_heartbeat WHERE user_id = $1 ORDER BY channel', [me.user.id]);
-  assert.deepEqual(rows.map((r) => [r.channel, r.last_ping_at.toISOString()]),
-    [['global', '2030-01-01T10:00:45.000Z'], ['trade', '2030-01-01T10:01:00.000Z']]);
+  const rows = await pingedAt();
+  assert.deepEqual(rows.map((r) => r.channel), ['global', 'trade']);
+  assert.ok(rows[0].last_ping_at >= firstRow.last_ping_at, 'the second ping moved it forward');
 
   const someoneElse = await me.sb.from('user_heartbeat').upsert(
     { user_id: BORIN_ID, client_type: 'overlay', channel: 'global', source: 'overlay', last_ping_at: '2030-01-01T10:00:00.000Z' },
@@ -218,9 +223,8 @@ test('bulk insert, returned rows, update and exact counts behave as PostgREST', 
   const hb = await me.sb.from('user_heartbeat').insert({ user_id: me.user.id, client_type: 'overlay', channel: 'global', source: 'overlay' }).select('id, ping:last_ping_at').single();
   assert.equal(hb.error, null);
   assert.deepEqual(Object.keys(hb.data).sort(), ['id', 'ping']);
-  const upd = await me.sb.from('user_heartbeat').update({ last_ping_at: '2031-01-01T00:00:00.000Z' }).eq('id', hb.data.id).select('last_ping_at').single();
-  assert.equal(upd.error, null);
-  assert.equal(Date.parse(upd.data.last_ping_at), Date.parse('2031-01-01T00:00:00.000Z'));
+  const upd = await me.sb.from('user_heartbeat').update({ channel: 'trade' }).eq('id', hb.data.id).select('channel').single();
+  assert.deepEqual([upd.error, upd.data], [null, { channel: 'trade' }]);
 
   const removed = await me.sb.from('user_blocks').delete().eq('blocker_id', me.user.id).select();
   assert.deepEqual([removed.error, removed.data.length], [null, 2]);

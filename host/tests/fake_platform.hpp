@@ -3,6 +3,7 @@
 // A platform that records what the core asks of it and can be told to fail
 // at any step of the start-up.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,11 +52,17 @@ public:
     bool is_decorated() const override { return false; }
     bool is_always_on_top() const override { return true; }
     platform::Size inner_size() const override { return {400, 500}; }
-    platform::Size outer_size() const override { return {400, 500}; }
+    platform::Size outer_size() const override { return {bounds.width, bounds.height}; }
     platform::Position inner_position() const override { return {10, 20}; }
-    platform::Position outer_position() const override { return {10, 20}; }
+    platform::Position outer_position() const override { return {bounds.x, bounds.y}; }
     double scale_factor() const override { return 1.0; }
     std::string title() const override { return "orvane-overlay"; }
+    std::vector<platform::Monitor> monitors() const override { return monitor_list; }
+    void set_outer_bounds(platform::Rect value) override {
+        bounds = value;
+        m_log.push_back("set_bounds");
+    }
+    void set_bounds_listener(std::function<void()> listener) override { bounds_listener = std::move(listener); }
     void send_channel_message(std::uint32_t id, const Json& message) override {
         messages.emplace_back(id, message);
     }
@@ -84,6 +91,11 @@ public:
     bool refuse_click_through = false;
     bool refuse_focus = false;
     bool has_previous = true;
+    platform::Rect bounds{10, 20, 400, 500};
+    // One 1920x1080 monitor with a 40 px panel at the bottom.
+    std::vector<platform::Monitor> monitor_list{
+        platform::Monitor{"DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
+    std::function<void()> bounds_listener;
     std::vector<std::pair<std::uint32_t, Json>> messages;
     bool defer_release = false;
     std::function<void(Result<Json>)> pending_release;

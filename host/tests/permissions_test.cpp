@@ -11,13 +11,13 @@ const Caller k_overlay{"main", "main", true};
 
 TEST(Permissions, GrantsWhatTheOverlayPageUses) {
     const Permissions permissions;
-    EXPECT_EQ(permissions.grants().size(), 105U);
+    EXPECT_EQ(permissions.grants().size(), 107U);
     std::set<std::string_view> unique;
     for (const auto& grant : permissions.grants()) {
         EXPECT_FALSE(grant.operation.empty()) << "the table has fewer entries than its size says";
         unique.insert(grant.operation);
     }
-    EXPECT_EQ(unique.size(), 105U) << "an operation is listed twice";
+    EXPECT_EQ(unique.size(), 107U) << "an operation is listed twice";
 
     for (const char* op : {"window.is_visible", "window.hide", "window.show", "window.set_focus", "window.close",
                            "window.set_resizable", "window.start_dragging", "window.toggle_maximize",
@@ -25,6 +25,8 @@ TEST(Permissions, GrantsWhatTheOverlayPageUses) {
                            // glance mode and rebindable keys
                            "window.set_click_through", "window.is_click_through", "window.restore_previous_focus",
                            "global_shortcut.rebind",
+                           // the window's place, remembered per monitor
+                           "window.set_bounds", "window.watch_bounds", "window.available_monitors",
                            // memory given back at the page's quiet moments
                            "webview.release_memory"}) {
         EXPECT_NE(permissions.is_granted(op, k_overlay), nullptr) << op;
@@ -57,6 +59,8 @@ TEST(Permissions, RefusesEverythingElse) {
          Caller{"main", "main", false}},
         {"rebind from a page of another origin", "global_shortcut.rebind", Caller{"main", "main", false}},
         {"rebind all", "global_shortcut.rebind_all", k_overlay},
+        {"placing the window from a page of another origin", "window.set_bounds", Caller{"main", "main", false}},
+        {"placing another window", "window.set_bounds", Caller{"settings", "settings", true}},
         {"memory release from a page of another origin", "webview.release_memory", Caller{"main", "main", false}},
     };
     for (const auto& c : cases) EXPECT_EQ(permissions.is_granted(c.operation, c.caller), nullptr) << c.label;

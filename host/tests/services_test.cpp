@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "bridge_util.hpp"
+#include "core/placement.hpp"
 #include "core/services.hpp"
 #include "fake_platform.hpp"
 
@@ -164,6 +168,101 @@ TEST_F(ServicesTest, HotkeyRegistrationIsAllOrNothing) {
         EXPECT_NE(answer.error.find(c.error), std::string::npos) << c.label << ": " << answer.error;
     }
     EXPECT_TRUE(hotkeys.grabbed.empty());
+}
+
+// Two monitors side by side, the second one taller and to the right, with
+// panels that take part of each.
+std::vector<platform::Monitor> two_monitors() {
+    return {platform::Monitor{"DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true},
+            platform::Monitor{"HDMI-1", {1920, 0, 1280, 1024}, {1920, 30, 1280, 994}, 1.0, false}};
+}
+
+TEST(Placement, PutsTheWindowWhollyOnTheScreen) {
+    const auto monitors = two_monitors();
+    struct Case {
+        const char* label;
+        platform::Rect wanted;
+        platform::Rect placed;
+    };
+    const Case cases[] = {
+        {"inside the first monitor: as it is", {100, 200, 400, 500}, {100, 200, 400, 500}},
+        {"inside the second monitor: as it is", {2000, 100, 400, 500}, {2000, 100, 400, 500}},
+        {"across the border, in both work areas: as it is", {1800, 100, 400, 500}, {1800, 100, 400, 500}},
+        {"across the border into the second one's panel: onto the monitor holding most of it", {1800, 10, 400, 500},
+         {1920, 30, 400, 500}},
+        {"mostly on the second, over its panel", {1900, 0, 400, 500}, {1920, 30, 400, 500}},
+        {"under the first one's panel", {100, 900, 400, 500}, {100, 540, 400, 500}},
+        {"on a monitor that is gone (far right): the nearest edge", {5000, 300, 400, 500}, {2800, 300, 400, 500}},
+        {"above every monitor", {300, -2000, 400, 500}, {300, 0, 400, 500}},
+        {"larger than the work area: shrunk to it", {-50, -50, 4000, 3000}, {0, 0, 1920, 1040}},
+    };
+    for (const auto& c : cases) {
+        const auto placed = place_on_screen(c.wanted, monitors);
+        EXPECT_EQ((std::array{placed.x, placed.y, placed.width, placed.height}),
+                  (std::array{c.placed.x, c.placed.y, c.placed.width, c.placed.height}))
+            << c.label;
+    }
+    EXPECT_EQ(place_on_screen({5000, 5000, 10, 10}, {}).x, 5000) << "no monitors known: unchanged";
+    EXPECT_EQ(monitor_of({2400, 500, 400, 500}, monitors), std::optional<std::size_t>{1});
+}
+
+TEST_F(ServicesTest, TheWindowsPlaceIsSetOnScreenReadAndReported) {
+    window.monitor_list = two_monitors();
+    // Put back where the page remembered it, but never off screen.
+    EXPECT_EQ(send(bridge, "window.set_bounds", {{"label", "main"}, {"x", 2100}, {"y", 60}, {"width", 420}, {"height", 520}})
+                  .value,
+              (Json{{"x", 2100}, {"y", 60}, {"width", 420}, {"height", 520}}));
+    EXPECT_EQ(send(bridge, "window.set_bounds", {{"label", "main"}, {"x", 9000}, {"y", 60}, {"width", 420}, {"height", 520}})
+                  .value,
+              (Json{{"x", 2780}, {"y", 60}, {"width", 420}, {"height", 520}}));
+    EXPECT_EQ(window.bounds.x, 2780);
+    const auto current = send(bridge, "window.current_monitor", {{"label", "main"}}).value;
+    EXPECT_EQ(current["name"], "HDMI-1");
+    EXPECT_EQ(current["workArea"], (Json{{"x", 1920}, {"y", 30}, {"width", 1280}, {"height", 994}}));
+    EXPECT_EQ(send(bridge, "window.available_monitors", {{"label", "main"}}).value.size(), 2U);
+    EXPECT_EQ(send(bridge, "window.primary_monitor", {{"label", "main"}}).value["name"], "DP-1");
+
+    // Watching: the answer is where the window is now, and each move or
+    // resize that came to rest is told on the channel.
+    const auto watched = send(bridge, "window.watch_bounds", {{"label", "main"}, {"handler", 7}});
+    EXPECT_EQ(watched.value, (Json{{"x", 2780}, {"y", 60}, {"width", 420}, {"height", 520}, {"maximized", false},
+                                   {"monitor", "HDMI-1"}}));
+    ASSERT_TRUE(window.bounds_listener);
+    window.bounds = {50, 60, 300, 400};
+    window.bounds_listener();
+    ASSERT_EQ(channel.size(), 1U);
+    EXPECT_EQ(channel[0].first, 7U);
+    EXPECT_EQ(channel[0].second, (Json{{"x", 50}, {"y", 60}, {"width", 300}, {"height", 400}, {"maximized", false},
+                                       {"monitor", "DP-1"}}));
+    // A page loaded anew hears nothing of the one before it.
+    bridge.page_changed();
+    window.bounds_listener();
+    EXPECT_EQ(channel.size(), 1U);
+
+    struct Case {
+        const char* label;
+        const char* cmd;
+        Json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no size", "window.set_bounds", {{"label", "main"}, {"x", 0}, {"y", 0}}, "invalid args `width`"},
+        {"a fraction", "window.set_bounds", {{"label", "main"}, {"x", 0.5}, {"y", 0}, {"width", 9}, {"height", 9}},
+         "invalid args `x` for command `window.set_bounds`: expected a whole number"},
+        {"an empty size", "window.set_bounds", {{"label", "main"}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 9}},
+         "invalid args `width` for command `window.set_bounds`: expected a whole number from 1"},
+        {"far beyond any desktop", "window.set_bounds",
+         {{"label", "main"}, {"x", 1 << 30}, {"y", 0}, {"width", 9}, {"height", 9}}, "invalid args `x`"},
+        {"another window", "window.set_bounds",
+         {{"label", "settings"}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}}, "window not found: settings"},
+        {"no channel", "window.watch_bounds", {{"label", "main"}}, "invalid args `handler`"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(bridge, c.cmd, c.args);
+        EXPECT_FALSE(answer.ok) << c.label;
+        EXPECT_NE(answer.error.find(c.error), std::string::npos) << c.label << ": " << answer.error;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), "set_bounds"), 2) << "refused requests move nothing";
 }
 
 TEST_F(ServicesTest, GlanceModeAndTheFocusHandBack) {

@@ -11,12 +11,15 @@
 
 import { createClient } from '@supabase/supabase-js';
 
-/* global __ORVANE_BACKEND_URL__, __ORVANE_ANON_KEY__, __ORVANE_WEBSITE_URL__, __ORVANE_GLOBAL_CHANNEL_ID__ */
+/* global __ORVANE_BACKEND_URL__, __ORVANE_ANON_KEY__, __ORVANE_WEBSITE_URL__, __ORVANE_GLOBAL_CHANNEL_ID__, __ORVANE_FEED__ */
 export const backendSettings = Object.freeze({
   backendUrl: __ORVANE_BACKEND_URL__,
   anonKey: __ORVANE_ANON_KEY__,
   websiteUrl: __ORVANE_WEBSITE_URL__,
   globalChannelId: __ORVANE_GLOBAL_CHANNEL_ID__,
+  // How new lines arrive: "live" (realtime changes) or "scaled" (the
+  // website's cacheable feed, woken by a realtime nudge).
+  feed: __ORVANE_FEED__,
 });
 
 const FEED_LIMIT = 50;
@@ -26,6 +29,21 @@ const HEARTBEAT_CONFLICT = 'user_id,client_type,channel,source';
 export function subscriptionName(channel) {
   return `overlay_messages_${channel}`;
 }
+
+export function wakeChannelName(channel) {
+  return `overlay_feed_${channel}`;
+}
+
+// The author columns a line is shown with (the feed view's, from profiles).
+// The profile's own creation time stands in for a missing joined_at, as in
+// the view; it comes under another name so that it never covers the
+// message's created_at.
+const AUTHOR_COLUMNS = [
+  'id', 'display_name', 'class_color_hex', 'name_color_hex', 'message_color_hex', 'name_color',
+  'xp_level', 'display_level', 'level', 'xp_title', 'display_title', 'title',
+  'classic_name', 'classic_class', 'classic_race', 'classic_level', 'classic_realm', 'classic_region',
+  'joined_at', 'profile_created_at:created_at',
+].join(',');
 
 // The client keeps the session in local storage under "sb-{ref}-auth-token"
 // (its default storage and key) and renews the access token by itself.
@@ -161,8 +179,17 @@ export function feedRows(client, ids) {
   return settle(() => client.from('message_feed').select('*').in('id', ids).order('id', { ascending: true }));
 }
 
-export function feedRow(client, id) {
-  return settle(() => client.from('message_feed').select('*').eq('id', id).maybeSingle());
+// The authors of lines, by user id: data is [{ id, display_name, colours,
+// rank and character columns, joined_at }].
+export function authorRows(client, userIds) {
+  return settle(async () => {
+    const { data, error, status } = await client.from('profiles').select(AUTHOR_COLUMNS).in('id', userIds);
+    if (error) return { data: null, error, status };
+    return {
+      data: (data ?? []).map(({ profile_created_at: created, ...author }) => ({ ...author, joined_at: author.joined_at ?? created ?? null })),
+      error: null,
+    };
+  });
 }
 
 // Removals still in flight, per client and topic: a new subscription under the
@@ -189,8 +216,9 @@ export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) 
     const name = subscriptionName(channel);
     const pending = leavingFor(client).get(name);
     if (pending) await pending;
+    await handOverSession(client);
     const handle = client
-      .channel(name)
+      .channel(name, { config: { private: true } })
       .on(
         'postgres_changes',
         { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel=eq.${channel}` },
@@ -200,6 +228,116 @@ export function subscribeInserts(client, channel, onInsert, onStatus, onSystem) 
       .subscribe((status, err) => onStatus?.(status, err));
     return { data: handle, error: null };
   });
+}
+
+// The channel is private: the join must carry the player's token, which the
+// client otherwise hands its realtime connection only once the session's
+// start has been announced.
+async function handOverSession(client) {
+  const { data } = await client.auth.getSession();
+  const token = data?.session?.access_token;
+  if (token && client.realtime.accessTokenValue !== token) await client.realtime.setAuth(token);
+}
+
+// Opens the scaled feed's wake-up channel: the database broadcasts "wake" on
+// it (with the channel's newest position) when a line breaks a quiet
+// spell. data is the handle (for unsubscribe); `onStatus` as for
+// subscribeInserts.
+export function subscribeWake(client, channel, onWake, onStatus) {
+  return settle(async () => {
+    const name = wakeChannelName(channel);
+    const pending = leavingFor(client).get(name);
+    if (pending) await pending;
+    await handOverSession(client);
+    const handle = client
+      .channel(name, { config: { private: true } })
+      .on('broadcast', { event: 'wake' }, (message) => onWake?.(message?.payload ?? {}))
+      .subscribe((status, err) => onStatus?.(status, err));
+    return { data: handle, error: null };
+  });
+}
+
+// ---- the website's feed (the scaled feed) ----
+
+// What the website may send at most, and what a line must look like: a head
+// or piece outside this is refused (and asked for again later), never shown.
+const FEED_MAX_BYTES = 2 * 1024 * 1024;
+const FEED_MAX_LINES = 2000;
+const isPosition = (n) => Number.isSafeInteger(n) && n >= 0;
+const isText = (v) => typeof v === 'string';
+
+function validLines(lines, low, high) {
+  if (!Array.isArray(lines) || lines.length > FEED_MAX_LINES) return false;
+  let previous = low - 1;
+  for (const line of lines) {
+    if (!line || typeof line !== 'object' || !isPosition(line.position) || line.position <= previous || line.position > high) return false;
+    if (!Number.isSafeInteger(line.id) || !isText(line.content) || !(line.user_id === null || isText(line.user_id))) return false;
+    if (!(line.created_at == null || isText(line.created_at))) return false;
+    previous = line.position;
+  }
+  return true;
+}
+
+const validAuthors = (authors) => authors && typeof authors === 'object' && !Array.isArray(authors)
+  && Object.values(authors).every((a) => a && typeof a === 'object' && !Array.isArray(a)
+    && Object.values(a).every((v) => v === null || ['string', 'number'].includes(typeof v)));
+
+// A refused answer of the website, as an error the caller retries later.
+const badFeed = (what) => ({ data: null, error: { message: `the feed's ${what} was refused`, code: 'malformed', kind: ErrorKind.UNEXPECTED } });
+
+async function fetchFeed(path, cache) {
+  let response;
+  try {
+    response = await fetch(`${backendSettings.websiteUrl}/api/feed/${path}`, { cache, headers: { Accept: 'application/json' } });
+  } catch (err) {
+    return { data: null, error: { message: String(err?.message ?? err), code: 'network', kind: ErrorKind.NETWORK, cause: err } };
+  }
+  if (!response.ok) {
+    await response.body?.cancel().catch(() => {});
+    return { data: null, error: { message: `HTTP ${response.status}`, code: 'http', status: response.status, kind: kindOf(null, response.status) } };
+  }
+  let text;
+  try {
+    text = await response.text();
+  } catch (err) {
+    return { data: null, error: { message: String(err?.message ?? err), code: 'network', kind: ErrorKind.NETWORK, cause: err } };
+  }
+  if (text.length > FEED_MAX_BYTES) return badFeed('answer (too large)');
+  try {
+    return { data: JSON.parse(text), error: null };
+  } catch {
+    return badFeed('answer (not JSON)');
+  }
+}
+
+// The channel's head: data is { channel, latest, piece_size, lines:
+// [{ position, id, created_at, content, user_id }], authors: { user id:
+// { display_name, ... } }, removed: [position] }. The browser's cache asks
+// again each time (an unchanged head costs a 304).
+export async function feedHead(channel) {
+  const answer = await fetchFeed(`${encodeURIComponent(channel)}/head`, 'no-cache');
+  if (answer.error) return answer;
+  const head = answer.data;
+  if (!head || head.channel !== channel || !isPosition(head.latest) || !Number.isSafeInteger(head.piece_size) || head.piece_size < 1
+    || !validLines(head.lines, 1, head.latest) || !validAuthors(head.authors)
+    || !Array.isArray(head.removed) || head.removed.length > FEED_MAX_LINES || !head.removed.every(isPosition)) {
+    return badFeed('head');
+  }
+  return { data: head, error: null };
+}
+
+// One complete piece of the channel's lines (they never change): data is
+// { channel, piece, first, last, lines, authors }.
+export async function feedPiece(channel, piece, pieceSize) {
+  const answer = await fetchFeed(`${encodeURIComponent(channel)}/pieces/${piece}`, 'default');
+  if (answer.error) return answer;
+  const body = answer.data;
+  const first = piece * pieceSize + 1;
+  if (!body || body.channel !== channel || body.piece !== piece || body.first !== first || body.last !== first + pieceSize - 1
+    || !validLines(body.lines, body.first, body.last) || !validAuthors(body.authors)) {
+    return badFeed('piece');
+  }
+  return { data: body, error: null };
 }
 
 // Hands the realtime connection the current session's access token, renewed
@@ -240,22 +378,41 @@ export function submitPending(client, content, userId) {
   );
 }
 
-// The moderation request: POST {"pendingId": id} to the website, no other
-// header. data is { status, statusText, ok, body } where body is the parsed
-// JSON; error.code tells the failure apart: "network" (no answer), "http"
-// (non-2xx; data still holds status and statusText) or "parse" (not JSON).
-export async function moderate(pendingId) {
+// The moderation request: POST {"pendingId": id} to the website, with the
+// player's access token, which tells the website whose line it is (it
+// moderates a player's own lines only). data is { status, statusText, ok,
+// retryAfter, body } where body is the parsed JSON and retryAfter the seconds
+// a 429 asks to wait (null when it names none); error.code tells the failure
+// apart: "network" (no answer within MODERATION_TIMEOUT_MS), "http" (non-2xx;
+// data still holds status, statusText and retryAfter) or "parse" (not JSON).
+const MODERATION_TIMEOUT_MS = 15000;
+
+// Retry-After as seconds: a number of seconds or an HTTP date.
+function retryAfterSeconds(header) {
+  if (header == null || header === '') return null;
+  if (/^\d+$/.test(header.trim())) return Number(header.trim());
+  const at = Date.parse(header);
+  return Number.isNaN(at) ? null : Math.max(0, Math.ceil((at - Date.now()) / 1000));
+}
+
+export async function moderate(pendingId, accessToken) {
   let response;
   try {
     response = await fetch(`${backendSettings.websiteUrl}/api/moderation`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${accessToken}` },
       body: JSON.stringify({ pendingId }),
+      signal: AbortSignal.timeout(MODERATION_TIMEOUT_MS),
     });
   } catch (err) {
     return { data: null, error: { message: String(err?.message ?? err), code: 'network', kind: ErrorKind.NETWORK, cause: err } };
   }
-  const meta = { status: response.status, statusText: response.statusText, ok: response.ok };
+  const meta = {
+    status: response.status,
+    statusText: response.statusText,
+    ok: response.ok,
+    retryAfter: retryAfterSeconds(response.headers.get('Retry-After')),
+  };
   if (!response.ok) {
     const message = `HTTP ${response.status} ${response.statusText}`.trim();
     return { data: meta, error: { message, code: 'http', status: response.status, kind: kindOf(null, response.status) } };

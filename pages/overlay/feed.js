@@ -1,10 +1,14 @@
-// The channel feed: the load of the newest messages, the live transport and
-// the catch-up after any gap, which message becomes which line (each once, in
-// order, never one of a blocked player), and the channel selector. The list
-// itself is message-list.js's, the lines are built by lines.js, and the live
-// subscription is live.js's.
+// The channel feed: the load of the newest messages, the transport of new
+// ones and the catch-up after any gap, which message becomes which line
+// (each once, in order, never one of a blocked player), and the channel
+// selector. The list itself is message-list.js's, the lines are built by
+// lines.js. The transport is chosen at build time: live.js (realtime
+// changes, and a catch-up by id here after any gap) or scaled.js (the
+// website's cacheable feed, which finds what it lacks by itself).
 
-import { blockedPlayers, feedIdsAbove, feedLatest, feedRows, profileById, restoreSession } from '../lib/backend.js';
+import { backendSettings, blockedPlayers, feedIdsAbove, feedLatest, feedRows, profileById, restoreSession } from '../lib/backend.js';
+import { rememberAuthors } from './authors.js';
+import { whileCatchingUp } from './connection.js';
 import { chatRow, forgetSignedInPlayer, pickAuthorColor, setSignedInPlayer, systemRow } from './lines.js';
 import { openLiveFeed } from './live.js';
 import {
@@ -19,9 +23,11 @@ import {
   markBack,
   onRowsLeaving,
   queueLine,
+  removeLines,
   scrollToLatest,
   setFollowLatest,
 } from './message-list.js';
+import { latestLines, openScaledFeed } from './scaled.js';
 import { closePopups } from './popups.js';
 import { backendClient, currentChannel, messageCache, setCurrentChannel } from './state.js';
 
@@ -33,6 +39,8 @@ const CATCH_UP_OVERLAP = 50;
 // line that says how many were skipped.
 const MISSED_LIMIT = 200;
 const MISSED_SHOWN = 50;
+// Lines a load shows.
+const FEED_SHOWN = 50;
 
 // The chat lines of the list by message id (a message gets at most one line),
 // and the message id of each line.
@@ -52,8 +60,13 @@ let listGeneration = 0;
 let loadInFlight = Promise.resolve();
 let catchUpInFlight = Promise.resolve();
 
-// The live feed of the channel shown (see live.js), or null.
+const SCALED = backendSettings.feed === 'scaled';
+
+// The transport of the channel shown (see live.js, scaled.js), or null.
 let liveFeed = null;
+// Where the last load of the scaled feed ended (its newest position), for
+// the transport to go on from; null before or after a failed one.
+let loadedPosition = null;
 
 // A line that leaves the list takes its message with it.
 onRowsLeaving((row) => {
@@ -95,6 +108,7 @@ function feedRowLine(row, fallbackUserId = null) {
     color: pickAuthorColor(row),
     userId: row.user_id ?? fallbackUserId ?? null,
     messageId: row.id,
+    createdAt: row.created_at ?? null,
   });
   if (line) messageCache.set(row.id, row);
   else if (lineById.has(String(row.id))) messageCache.set(row.id, row);
@@ -107,6 +121,7 @@ function clearList() {
   lineById.clear();
   hiddenIds.clear();
   skippedBelow = null;
+  loadedPosition = null;
   blockedUsers.clear();
   blocksRead = false;
   forgetSignedInPlayer();
@@ -171,16 +186,27 @@ async function load(channel) {
   setFollowLatest(true);
   appendSystemLine(`Loading #${channel}…`);
   const generation = listGeneration;
-  const [, { data, error }] = await Promise.all([readBlocks(client, generation), feedLatest(client, channel)]);
+  const [, { data, error }] = await Promise.all([readBlocks(client, generation), newestMessages(client, channel)]);
   if (generation !== listGeneration) return;
   if (error) {
     console.error(error);
-    appendSystemLine('Failed to load messages from Orvane.');
+    appendSystemLine('Failed to load messages from Orvane.', 'warning');
     return;
   }
   appendSystemLine('Connected. Showing latest messages.');
-  appendRows([...(data ?? [])].reverse().map((row) => feedRowLine(row)).filter(Boolean));
+  rememberAuthors(data.rows);
+  loadedPosition = data.position;
+  appendRows(data.rows.map((row) => feedRowLine(row)).filter(Boolean));
   scrollToLatest();
+}
+
+// The newest messages of the channel, oldest first: { data: { rows,
+// position }, error }, position being where the scaled feed goes on from.
+async function newestMessages(client, channel) {
+  if (SCALED) return latestLines(channel, FEED_SHOWN);
+  const { data, error } = await feedLatest(client, channel);
+  if (error) return { data: null, error };
+  return { data: { rows: [...(data ?? [])].reverse(), position: null }, error: null };
 }
 
 // The id at or below which a catch-up need not look: the 50th newest message
@@ -244,7 +270,9 @@ async function runCatchUp(client, live) {
   }
   const added = (rows ?? []).map((row) => feedRowLine(row)).filter(Boolean);
   if (skipped > 0) {
-    added.unshift(systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`));
+    added.unshift(
+      systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`, 'warning'),
+    );
   }
   appendRows(added, { skipped });
 }
@@ -279,6 +307,7 @@ function addLiveRow(inserted, row, generation) {
         color: null,
         userId: inserted.user_id ?? null,
         messageId: inserted.id,
+        createdAt: inserted.created_at ?? null,
       });
   if (line) queueLine(line);
 }
@@ -302,13 +331,57 @@ export function catchUpOnShow() {
 // fetched first, so that the divider counts it too.
 export async function lookAgain() {
   const wasAway = awayMark();
-  if (liveFeed?.isJoined()) await catchUp(liveFeed);
+  if (liveFeed?.kind === 'scaled') await liveFeed.refresh();
+  else if (liveFeed?.isJoined()) await catchUp(liveFeed);
   if (awayMark() === wasAway) markBack();
+}
+
+// The rows a scaled feed's poll brought, in order, as one batch (after a
+// skip, under the line that says how many were left out).
+function addScaledRows(rows, { skipped, ticket }) {
+  if (ticket !== listGeneration) return;
+  rememberAuthors(rows);
+  const added = rows.map((row) => feedRowLine(row)).filter(Boolean);
+  if (skipped > 0) {
+    added.unshift(
+      systemRow(`${skipped.toLocaleString('en-US')} earlier messages were skipped; showing the newest ${MISSED_SHOWN}.`, 'warning'),
+    );
+  }
+  appendRows(added, { skipped });
+}
+
+// Lines taken back leave the list and never come back.
+function removeMessages(ids) {
+  const leaving = [];
+  for (const id of ids) {
+    const row = lineById.get(String(id));
+    if (row) leaving.push(row);
+    noteHidden(id);
+  }
+  removeLines(leaving);
 }
 
 export function subscribeChannel(channel) {
   if (!backendClient()) return;
   stopLiveUpdates();
+  if (SCALED) {
+    let scaled = null;
+    scaled = openScaledFeed(channel, {
+      ticket: () => listGeneration,
+      settled: async () => {
+        await loadInFlight;
+      },
+      startAfter: () => loadedPosition,
+      onRows: (rows, batch) => {
+        if (scaled === liveFeed) addScaledRows(rows, batch);
+      },
+      onRemoved: (ids) => {
+        if (scaled === liveFeed) removeMessages(ids);
+      },
+    });
+    liveFeed = scaled;
+    return;
+  }
   let live = null;
   live = openLiveFeed(channel, {
     ticket: () => listGeneration,
@@ -321,7 +394,8 @@ export function subscribeChannel(channel) {
     onRow: (inserted, row, generation) => {
       if (live === liveFeed) addLiveRow(inserted, row, generation);
     },
-    onJoined: () => void catchUp(live),
+    // Until what was missed is in, the connection marker stays.
+    onJoined: () => void whileCatchingUp(catchUp(live)),
   });
   liveFeed = live;
 }

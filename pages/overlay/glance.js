@@ -14,6 +14,7 @@ import { appendSystemLine, markAway, releaseHold, scrollToLatest, setFollowLates
 import { getCurrentWindow } from './host.js';
 import { holdIdle } from './idle.js';
 import { closePopups } from './popups.js';
+import { closeProfile } from './profile-view.js';
 import { isChatViewShown, onViewShown } from './views.js';
 
 const GLANCE_KEY = 'orvane_overlay_glance';
@@ -61,7 +62,7 @@ async function setClickThrough(overlayWindow, on) {
     return true;
   } catch (err) {
     console.error('[overlay] click-through request failed:', err);
-    appendSystemLine(UNAVAILABLE);
+    appendSystemLine(UNAVAILABLE, 'warning');
     return false;
   }
 }
@@ -77,6 +78,7 @@ async function enter() {
   // No controls in this mode: what was open closes, and nothing keeps the
   // keyboard's attention inside the page.
   closePopups();
+  closeProfile();
   if (settingsCheckbox) settingsCheckbox.checked = false;
   if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
   releaseHold();

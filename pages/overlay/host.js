@@ -31,6 +31,27 @@ function windowHandle(label) {
     // it (the game). Resolves true when it did; false when the overlay does
     // not have the focus or that window has gone.
     restorePreviousFocus: () => call('window.restore_previous_focus'),
+    // The desktop's monitors: [{ name, x, y, width, height, workArea,
+    // scaleFactor, primary }], in the desktop's pixels.
+    availableMonitors: () => call('window.available_monitors'),
+    // Moves and sizes the window ({ x, y, width, height }: its outer
+    // rectangle, as watchWindowBounds reports it). The host keeps it on
+    // screen; resolves with the rectangle it used.
+    setBounds: ({ x, y, width, height }) => call('window.set_bounds', { x, y, width, height }),
+  });
+}
+
+// Calls `handler` with { x, y, width, height, maximized, monitor } (the
+// monitor's name) each time the window has been moved or resized and has
+// come to rest, whoever moved it. Resolves with where it is now.
+export function watchWindowBounds(handler) {
+  const bridge = internals();
+  if (!bridge) return Promise.reject(NO_BRIDGE);
+  const label = bridge.metadata?.currentWindow?.label ?? 'main';
+  const channel = bridge.transformCallback(handler);
+  return bridge.invoke('window.watch_bounds', { label, handler: channel }).catch((err) => {
+    bridge.unregisterCallback(channel);
+    throw err;
   });
 }
 

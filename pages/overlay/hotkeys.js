@@ -39,6 +39,10 @@ const BINDINGS = [
 const byWhich = new Map(BINDINGS.map((binding) => [binding.which, binding]));
 const listeners = new Set();
 let unloadHandlerInstalled = false;
+// While the settings wait for a chord, the chords the host holds never reach
+// the page as key presses: the host takes them first. Their reports go to
+// the settings then (`catcher(which, report)`), not to the keys' actions.
+let catcher = null;
 
 function binding(which) {
   const found = byWhich.get(which);
@@ -63,6 +67,21 @@ export function hotkeyLogName(which) {
 // Called with the key's name after every change of its chord or notice.
 export function onHotkeyChange(listener) {
   listeners.add(listener);
+}
+
+// `catch(which, report)` hears the reports of both keys instead of their
+// actions until it is given back with null.
+export function catchHotkeyReports(handler) {
+  catcher = handler ?? null;
+}
+
+// What the host calls with each report of the key: its action, or the
+// catcher while one waits.
+function dispatcher(b) {
+  return (report) => {
+    if (catcher) return catcher(b.which, report);
+    return b.handler?.(report);
+  };
 }
 
 function changed(b) {
@@ -144,7 +163,7 @@ export function startChordText(which) {
 
 function fallBack(b, line) {
   b.notice = line;
-  appendSystemLine(line);
+  appendSystemLine(line, 'warning');
   remember(b, b.fallback);
 }
 
@@ -163,7 +182,7 @@ export function registerHotkey(which, handler) {
     }
     if (!sameChord(chord, b.fallback)) {
       try {
-        await registerShortcuts([accelerator(b, chord)], handler);
+        await registerShortcuts([accelerator(b, chord)], dispatcher(b));
         b.chord = chord;
         b.held = true;
         installUnloadHandler();
@@ -176,7 +195,7 @@ export function registerHotkey(which, handler) {
     }
     b.chord = b.fallback;
     changed(b);
-    await registerShortcuts([b.fallbackAccelerator], handler);
+    await registerShortcuts([b.fallbackAccelerator], dispatcher(b));
     b.held = true;
     installUnloadHandler();
   });
@@ -198,7 +217,7 @@ export function changeHotkey(which, chord) {
         if (!sameChord(chord, b.chord)) await rebindShortcut(accelerator(b, b.chord), accelerator(b, chord));
       } else {
         if (!b.handler) throw new Error('the hotkeys are not registered yet');
-        await registerShortcuts([accelerator(b, chord)], b.handler);
+        await registerShortcuts([accelerator(b, chord)], dispatcher(b));
         b.held = true;
         installUnloadHandler();
       }

@@ -1,9 +1,12 @@
 // The live transport of the feed: the backend's realtime subscription to new
-// messages of a channel, joined again when the server closes it, and the rows
-// of those messages fetched in batches. It hands the feed each new message's
+// messages of a channel (a private channel, which only signed-in players may
+// join), joined again when the server closes it. Each change carries the
+// message itself; its author's columns come from the author cache (asked
+// for once per player, in batches). It hands the feed each new message's
 // row in the order the changes came; what becomes a line is the feed's.
 
-import { feedRow, feedRows, renewRealtimeAuth, subscribeInserts, unsubscribe } from '../lib/backend.js';
+import { renewRealtimeAuth, subscribeInserts, unsubscribe } from '../lib/backend.js';
+import { authorOf } from './authors.js';
 import { setConnectionState } from './connection.js';
 import { appendSystemLine } from './message-list.js';
 import { backendClient } from './state.js';
@@ -12,37 +15,15 @@ import { backendClient } from './state.js';
 // last one repeats. A successful subscription starts the list over.
 const RESUBSCRIBE_DELAYS_MS = [1000, 2000, 5000, 10000];
 
-// The rows of live changes are asked for one request at a time: a lone
-// change's row at once, and the changes that come while a request is out
-// together in the next one. A burst of a thousand changes is then a handful
-// of requests instead of a thousand at once.
-const ROWS_PER_REQUEST = 100;
-let rowBatch = null;
-let rowRequests = Promise.resolve();
-
-// Resolves { data: row or null, error } for one change.
-function fetchLiveRow(client, id) {
-  if (!rowBatch || rowBatch.client !== client || rowBatch.ids.length >= ROWS_PER_REQUEST) {
-    const batch = { client, ids: [] };
-    batch.answer = rowRequests.then(async () => {
-      // From here on the batch is closed; later changes start the next one.
-      if (rowBatch === batch) rowBatch = null;
-      if (batch.ids.length === 1) {
-        const { data, error } = await feedRow(client, batch.ids[0]);
-        return { rows: data ? [data] : [], error };
-      }
-      const { data, error } = await feedRows(client, batch.ids);
-      return { rows: data ?? [], error };
-    });
-    rowRequests = batch.answer.catch(() => {});
-    rowBatch = batch;
-  }
-  const batch = rowBatch;
-  batch.ids.push(id);
-  return batch.answer.then(({ rows, error }) => {
-    if (error) return { data: null, error };
-    return { data: rows.find((row) => String(row.id) === String(id)) ?? null, error: null };
-  });
+// Resolves { data: the message's feed row, error } for one change: the
+// change's own columns with its author's (none when the author has no
+// profile: the line then reads "Unknown").
+async function liveRow(client, inserted) {
+  const { data: author, error } = await authorOf(client, inserted.user_id);
+  if (error) return { data: null, error };
+  const { id: _authorId, ...columns } = author ?? {};
+  const { id, channel, created_at: createdAt, content, user_id: userId } = inserted;
+  return { data: { ...columns, id, channel, created_at: createdAt, content, user_id: userId }, error: null };
 }
 
 // Opens the live feed of `channel`. The feed's hooks:
@@ -83,12 +64,12 @@ function stopLive(live) {
   setConnectionState('stopped');
 }
 
-// Each change's row is asked for at once (see fetchLiveRow), and is handed
-// on after the rows of the changes before it.
+// Each change's author is asked for at once (see authors.js), and its row
+// is handed on after the rows of the changes before it.
 function onInsert(live, inserted) {
   if (!live.open || inserted?.id == null) return;
   const ticket = live.hooks.ticket();
-  const fetched = fetchLiveRow(backendClient(), inserted.id);
+  const fetched = liveRow(backendClient(), inserted);
   const earlier = live.inOrder;
   const key = String(inserted.id);
   live.arriving.add(key);

@@ -13,6 +13,7 @@ import {
   loadStoredSettings,
   wireFontPills,
   wireHotkeyRows,
+  wireLineTimes,
   wireOpacity,
   wireSizeLock,
   wireTransparentBody,
@@ -20,6 +21,9 @@ import {
 import { afterSend, onGlanceKey, wireGlance } from './glance.js';
 import { registerOverlayHotkey, watchComposition, wireEnterKey } from './keyboard.js';
 import { attachViews } from './views.js';
+import { attachConnectionMarker } from './connection-marker.js';
+import { attachProfileView } from './profile-view.js';
+import { restoreWindowPlace } from './window-place.js';
 import { watchIdle } from './idle.js';
 import { watchReleasePoints } from './memory.js';
 
@@ -58,13 +62,17 @@ function start() {
   const logoutButton = byId('overlay-logout-button');
 
   attachMessageList(messages, byId('jump-latest'));
+  attachConnectionMarker(byId('connection-marker'));
+  attachProfileView(document.querySelector('.overlay-shell'));
   onAuthorClick(openPlayerMenu);
   appendSystemLine('Overlay shell ready.');
 
   if (!messages || !composer || !composerInput || !channelSelect) {
-    appendSystemLine('Overlay DOM not found. Check index.html IDs.');
+    appendSystemLine('Overlay DOM not found. Check index.html IDs.', 'warning');
     return;
   }
+  // The window goes back where the player left it, whichever view shows.
+  void restoreWindowPlace();
 
   messages.addEventListener('scroll', handleListScroll);
   document.addEventListener('visibilitychange', catchUpOnShow);
@@ -98,6 +106,7 @@ function start() {
   wireFontPills(composerInput);
   wireSizeLock();
   wireTransparentBody();
+  wireLineTimes();
   wireOpacity();
   wireHotkeyRows();
   wireGlance({ input: composerInput, settings: byId('overlay-settings-checkbox') });

@@ -41,6 +41,7 @@ export function attachMessageList(list, jumpControl = null) {
   jumpLatest = jumpControl ?? null;
   messageList?.addEventListener('pointermove', holdStill);
   messageList?.addEventListener('pointerleave', releaseHold);
+  keepLatestInViewOnResize();
   jumpLatest?.addEventListener('click', (event) => {
     event.preventDefault();
     if (hold) hold.arrived = 0;
@@ -122,6 +123,22 @@ export function isFollowingLatest() {
   return followLatest;
 }
 
+// The list's own box changes size (the composer shown or hidden for glance
+// mode, the window resized): a list that follows the newest line is put
+// back at its end at once. A scroll made just before the change (a line
+// arriving as glance mode hides the composer) would otherwise leave the
+// newest line cut off until the next one comes.
+function keepLatestInViewOnResize() {
+  if (!messageList || typeof ResizeObserver !== 'function') return;
+  let height = messageList.clientHeight;
+  new ResizeObserver(() => {
+    const now = messageList.clientHeight;
+    if (now === height) return;
+    height = now;
+    if (followLatest && !hold) scrollToLatest({ jump: true });
+  }).observe(messageList);
+}
+
 function isAtBottom(list) {
   return list.scrollHeight - list.scrollTop - list.clientHeight <= BOTTOM_SLACK_PX;
 }
@@ -170,6 +187,16 @@ function removeRows(rows, anchor) {
   if (!keep) return;
   const shift = keep.getBoundingClientRect().top - before;
   if (shift !== 0) setScrollTopAtOnce(messageList.scrollTop + shift);
+}
+
+// Takes rows out that were shown (lines taken back), keeping the view of a
+// player who has scrolled away from the newest line.
+export function removeLines(rows) {
+  if (!messageList || rows.length === 0) return;
+  const leaving = new Set(rows);
+  let anchor = rows.at(-1).nextElementSibling;
+  while (anchor && leaving.has(anchor)) anchor = anchor.nextElementSibling;
+  removeRows(rows, anchor);
 }
 
 // The oldest lines leave once the list holds more than MAX_LINES.
@@ -235,8 +262,9 @@ export function appendRows(added, { skipped = 0 } = {}) {
   } else if (followLatest) scrollToLatest();
 }
 
-export function appendSystemLine(text) {
-  appendRows([systemRow(text)]);
+// kind: 'status' (the default), 'warning' or 'refusal' (see lines.js).
+export function appendSystemLine(text, kind = 'status') {
+  appendRows([systemRow(text, kind)]);
 }
 
 // Removes every row (and live rows still waiting to go in); the divider goes

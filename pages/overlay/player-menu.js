@@ -149,7 +149,7 @@ async function toggleBlock(event, record, item) {
   event.stopPropagation();
   const client = backendClient();
   if (!record.userId || !client) {
-    appendSystemLine('Unable to block this user from overlay.');
+    appendSystemLine('Unable to block this user from overlay.', 'warning');
     hideMenu();
     return;
   }
@@ -157,7 +157,7 @@ async function toggleBlock(event, record, item) {
   try {
     const me = await signedInUserId(client);
     if (!me) {
-      appendSystemLine('You must be signed in to block users.');
+      appendSystemLine('You must be signed in to block users.', 'warning');
     } else {
       // Without an answer from the lookup the player counts as not blocked.
       const toggle = item.dataset.blockState === 'blocked' ? UNBLOCK : BLOCK;
@@ -165,7 +165,7 @@ async function toggleBlock(event, record, item) {
       if (error?.thrown) throw error.cause ?? error;
       if (error) {
         console.error(toggle.consoleText, error);
-        appendSystemLine(failureLine(error, toggle.failed));
+        appendSystemLine(failureLine(error, toggle.failed), 'warning');
       } else {
         toggle.then(record.userId);
         appendSystemLine(toggle.done);
@@ -173,7 +173,7 @@ async function toggleBlock(event, record, item) {
     }
   } catch (err) {
     console.error('Overlay block toggle error:', err);
-    appendSystemLine(failureLine(err, 'Failed to update block for this user.'));
+    appendSystemLine(failureLine(err, 'Failed to update block for this user.'), 'warning');
   } finally {
     item.disabled = false;
     // A menu opened again meanwhile (for this or another author) stays open.
@@ -186,30 +186,30 @@ async function reportMessage(event, record) {
   hideMenu();
   const client = backendClient();
   if (!client) {
-    appendSystemLine('Supabase not ready; cannot send report.');
+    appendSystemLine('Supabase not ready; cannot send report.', 'warning');
     return;
   }
   if (record.messageId == null || record.messageId === '') {
-    appendSystemLine('Cannot report this message (missing ID).');
+    appendSystemLine('Cannot report this message (missing ID).', 'warning');
     return;
   }
   try {
     const me = await signedInUserId(client);
     if (!me) {
-      appendSystemLine('You must be signed in to report messages.');
+      appendSystemLine('You must be signed in to report messages.', 'warning');
       return;
     }
     const { error } = await reportInsert(client, record.messageId, me);
     if (error?.thrown) throw error.cause ?? error;
     if (error) {
       console.error('Overlay report error:', error);
-      appendSystemLine(failureLine(error, 'Failed to send report.'));
+      appendSystemLine(failureLine(error, 'Failed to send report.'), 'warning');
       return;
     }
     appendSystemLine('Report sent to moderators.');
   } catch (err) {
     console.error('Overlay report failed:', err);
-    appendSystemLine(failureLine(err, 'Failed to send report.'));
+    appendSystemLine(failureLine(err, 'Failed to send report.'), 'warning');
   }
 }
 

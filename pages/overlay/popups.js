@@ -28,6 +28,8 @@ export function popupElement(id, style) {
   if (!element) {
     element = document.createElement('div');
     element.id = id;
+    // The sheet's common look of pop-ups (readable in every look) hangs on it.
+    element.className = 'overlay-popup';
     Object.assign(element.style, style);
     document.body.append(element);
   }

@@ -1,10 +1,12 @@
 // The profile card: who the clicked author is (rank, Classic main, join date),
 // from the feed row the message cache already holds, with a way to the full
-// profile page. It asks the backend for nothing.
+// profile (shown over the chat, profile-view.js). It asks the backend for
+// nothing.
 
 import { classicLines, firstPresent, formatJoined, rankLine } from '../lib/player-lines.js';
 import { messageCache, selectedPlayer } from './state.js';
-import { CARD_ID, POPUP_FONT, element, nameElement, placePopup, popupElement } from './popups.js';
+import { CARD_ID, POPUP_FONT, closePopups, element, nameElement, placePopup, popupElement } from './popups.js';
+import { openProfile } from './profile-view.js';
 
 
 // Counted at this size whatever the real one; placed against the author name.
@@ -58,7 +60,8 @@ function profileButton(userId) {
   button.type = 'button';
   button.addEventListener('click', (event) => {
     event.stopPropagation();
-    window.location.href = `public-profile.html?userId=${encodeURIComponent(userId)}`;
+    closePopups();
+    openProfile(userId);
   });
   block.append(button);
   return block;

@@ -119,7 +119,7 @@ async function enterStoredSession(owner, attempt) {
   if (state !== 'signed-in') {
     console.warn('[overlay] stored session could not be checked, trying again:', answer.error.cause ?? answer.error);
     if (attempt === 0) {
-      appendSystemLine(UNREACHABLE_AT_START);
+      appendSystemLine(UNREACHABLE_AT_START, 'warning');
       showChatView();
     }
     retryLater(owner, attempt, () => enterStoredSession(owner, attempt + 1));
@@ -222,7 +222,7 @@ export async function signOutOverlay(event) {
   event.preventDefault();
   const client = backendClient();
   if (!client) {
-    appendSystemLine('Supabase not ready yet.');
+    appendSystemLine('Supabase not ready yet.', 'warning');
     return;
   }
   try {
@@ -233,6 +233,6 @@ export async function signOutOverlay(event) {
     showLoginView();
   } catch (err) {
     console.error('overlay logout error:', err);
-    appendSystemLine('Failed to sign out. Try again.');
+    appendSystemLine('Failed to sign out. Try again.', 'warning');
   }
 }

@@ -1,11 +1,11 @@
 // Display settings: chat text size, the window size lock, the transparent
-// chat body and the overlay's opacity (and the one it fades to while idle),
-// kept in local storage so they survive restarts; and the rows that choose
-// the chords of the two hotkeys.
+// chat body, times on lines and the overlay's opacity (and the one it fades
+// to while idle), kept in local storage so they survive restarts; and the
+// rows that choose the chords of the two hotkeys.
 
 import { chordFromEvent, chordText } from './chords.js';
 import { getCurrentWindow } from './host.js';
-import { changeHotkey, currentChord, hotkeyNotice, onHotkeyChange, resetHotkey } from './hotkeys.js';
+import { catchHotkeyReports, changeHotkey, currentChord, hotkeyNotice, onHotkeyChange, resetHotkey } from './hotkeys.js';
 import { FONT_PRESETS, getCurrentFontPreset, isPresetKey, normalisePresetName, setCurrentFontPreset } from './text-size.js';
 
 const FONT_SIZE_KEY = 'orvane_overlay_font_size';
@@ -13,6 +13,7 @@ const RESIZE_LOCK_KEY = 'orvane_overlay_resize_lock';
 const TRANSPARENT_KEY = 'orvane_overlay_transparent';
 const OPACITY_KEY = 'orvane_overlay_opacity';
 const IDLE_OPACITY_KEY = 'orvane_overlay_idle_opacity';
+const LINE_TIMES_KEY = 'orvane_overlay_line_times';
 const OPACITY_MIN = 20;
 const OPACITY_MAX = 100;
 
@@ -138,6 +139,33 @@ export function wireTransparentBody() {
   checkbox.addEventListener('change', store);
 }
 
+// Times before every line (body[data-line-times], read by the sheet); off,
+// a line shows its time while the pointer is on it.
+export function wireLineTimes() {
+  const checkbox = document.getElementById('setting-line-times');
+  const apply = (on) => {
+    if (on) document.body.dataset.lineTimes = '1';
+    else delete document.body.dataset.lineTimes;
+  };
+  let stored = false;
+  try {
+    stored = localStorage.getItem(LINE_TIMES_KEY) === '1';
+  } catch (err) {
+    console.error('[overlay] failed to load the times setting:', err);
+  }
+  apply(stored);
+  if (!checkbox) return;
+  checkbox.checked = stored;
+  checkbox.addEventListener('change', () => {
+    apply(checkbox.checked);
+    try {
+      localStorage.setItem(LINE_TIMES_KEY, checkbox.checked ? '1' : '0');
+    } catch (err) {
+      console.error('[overlay] failed to persist the times setting:', err);
+    }
+  });
+}
+
 // A stored or chosen percentage, or null when it is not one in range.
 export function parseOpacity(value) {
   if (value === null || value === undefined || String(value).trim() === '') return null;
@@ -220,6 +248,7 @@ function stopCapture() {
   if (!capturing) return null;
   const row = capturing;
   capturing = null;
+  catchHotkeyReports(null);
   document.removeEventListener('keydown', onCaptureKey, true);
   document.removeEventListener('mousedown', onCaptureAway, true);
   window.removeEventListener('blur', onCaptureAway);
@@ -250,6 +279,16 @@ function onCaptureKey(event) {
   void choose(row, () => changeHotkey(row.which, caught.chord));
 }
 
+// A chord the host holds (either key's) comes as that key's report, never as
+// a key press: it is the chord caught. Its own key's chord changes nothing;
+// the other key's is refused as taken, as it would be typed.
+function onCaughtHotkey(which, report) {
+  if (report !== null && typeof report === 'object' && Object.hasOwn(report, 'state') && report.state !== 'Pressed') return;
+  const row = stopCapture();
+  if (!row) return;
+  void choose(row, () => changeHotkey(row.which, currentChord(which)));
+}
+
 function startCapture(row) {
   const previous = stopCapture();
   // A second click on the same button gives up waiting.
@@ -261,6 +300,7 @@ function startCapture(row) {
   document.addEventListener('keydown', onCaptureKey, true);
   document.addEventListener('mousedown', onCaptureAway, true);
   window.addEventListener('blur', onCaptureAway);
+  catchHotkeyReports(onCaughtHotkey);
 }
 
 // The show/hide key and glance key rows: each button shows its key's chord

@@ -88,10 +88,24 @@ function wireTabs() {
   }
 }
 
+// Shown over the chat in the overlay page's frame, the way back is the
+// overlay page's to take (it closes the frame, and the chat is as it was
+// left); opened on its own, the page goes to the chat itself.
+const BACK_MESSAGE = 'orvane:profile-back';
+const framed = window.parent !== window;
+
+function back() {
+  if (framed) window.parent.postMessage({ type: BACK_MESSAGE }, window.location.origin);
+  else window.location.href = 'index.html';
+}
+
 function wireBackButton() {
-  byId('back-btn')?.addEventListener('click', () => {
-    window.location.href = 'index.html';
-  });
+  byId('back-btn')?.addEventListener('click', back);
+  if (framed) {
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') back();
+    });
+  }
 }
 
 // One client for the page's life, made as the script loads.

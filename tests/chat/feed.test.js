@@ -36,7 +36,7 @@ after(async () => {
 async function player(columns) {
   const id = randomUUID();
   await chat.stack.db.query(
-    `INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`,
+    `INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`,
     [id, `feed-${id.slice(0, 8)}@example.test`],
   );
   const names = Object.keys(columns);
@@ -130,7 +130,8 @@ test('feed: the newest 50 oldest first, names, colours, markup and long text as 
 const catchUpNow = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
 const IDS_QUERY = /message_feed\?select=id(,|%2C)user_id/;
 const ROWS_QUERY = /message_feed\?.*id=in\./;
-const ROW_QUERY = /message_feed\?.*id=eq\./;
+// A live line's author, asked for once per player.
+const AUTHOR_QUERY = /\/rest\/v1\/profiles\?.*id=in\./;
 
 // Resolves the returned `release` once the test lets requests matching
 // `pattern` through; `asked` resolves when the first one is held.
@@ -151,71 +152,91 @@ async function holdRequests(page, pattern) {
   return { release, asked: askedOnce };
 }
 
-test('feed: approved messages arrive live once, also when a catch-up races them; a row the view does not return is shown from the event', async (t) => {
+test('feed: approved messages arrive live once, also when a catch-up races them; authors are asked for once each, and a line whose author cannot be read is shown from the change', async (t) => {
   const borin = await chatter(chat.stack, DEMO.borin);
   await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
     const { page } = overlay;
+    const authorRequests = [];
+    page.on('request', (request) => {
+      if (AUTHOR_QUERY.test(request.url())) authorRequests.push(decodeURIComponent(request.url()));
+    });
     await waitForLive(overlay);
     const text = `live ${randomUUID().slice(0, 8)}`;
     const id = await borin.post(text);
     const line = await waitForChat(overlay, text);
     assert.deepEqual(line, { author: 'Borin ', text, messageId: String(id) });
+    assert.deepEqual(authorRequests, [], 'an author of the loaded lines is known');
 
     // The same message reaches the page twice, by its live change and by a
     // catch-up, in both orders; the one that comes second must add nothing.
+    // Each is written by a new player, whose author row the change needs.
     const raced = [];
     const races = [
       {
-        label: 'the catch-up asks for the row before the change arrives',
-        async run(content) {
+        label: 'the catch-up asks for the rows before the change arrives',
+        async run(author, content) {
           const held = [];
           relay.fromServer = (frame, deliver) => (frame.event === 'postgres_changes' ? held.push(deliver) : deliver());
           const rows = await holdRequests(page, ROWS_QUERY);
-          await borin.post(content);
+          await message(author, content);
           await overlay.waitFor(() => held.length > 0, 'the change, held back');
           await catchUpNow(page);
           await rows.asked;
-          const liveFetch = page.waitForRequest(ROW_QUERY);
+          const authorFetch = page.waitForRequest(AUTHOR_QUERY);
           relay.fromServer = null;
           for (const deliver of held.splice(0)) deliver();
-          await liveFetch;
+          await authorFetch;
           rows.release();
           await waitForChat(overlay, content);
           await page.unroute(ROWS_QUERY);
         },
       },
       {
-        label: 'the change arrives while its row is fetched, and a catch-up runs',
-        async run(content) {
-          const row = await holdRequests(page, ROW_QUERY);
-          await borin.post(content);
+        label: 'the change arrives while its author is fetched, and a catch-up runs',
+        async run(author, content) {
+          const row = await holdRequests(page, AUTHOR_QUERY);
+          await message(author, content);
           await row.asked;
           const ids = page.waitForResponse(IDS_QUERY);
           await catchUpNow(page);
           await ids;
           row.release();
           await waitForChat(overlay, content);
-          await page.unroute(ROW_QUERY);
+          await page.unroute(AUTHOR_QUERY);
         },
       },
     ];
     for (const race of races) {
       const content = `raced ${randomUUID().slice(0, 8)}`;
       raced.push(content);
-      await race.run(content);
+      await race.run(await player({ display_name: 'Racer' }), content);
     }
 
-    // The view answers nothing for the next message.
-    await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }),
+    // A burst from two new players: each is asked for once, the lines keep
+    // their order.
+    const pair = [await player({ display_name: 'Quill' }), await player({ display_name: 'Wren' })];
+    const burst = [];
+    const before = authorRequests.length;
+    for (let i = 0; i < 6; i += 1) {
+      burst.push(`burst ${i} ${randomUUID().slice(0, 6)}`);
+      await message(pair[i % 2], burst.at(-1));
+    }
+    for (const content of burst) await waitForChat(overlay, content);
+    const asked = authorRequests.slice(before);
+    for (const who of pair) assert.equal(asked.filter((url) => url.includes(who)).length, 1, `${who} asked for once: ${asked}`);
+
+    // The author of the next message cannot be read.
+    const stranger = await player({ display_name: 'Unread' });
+    await page.route(AUTHOR_QUERY, (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: '{"message":"down"}' }),
     );
     const raw = `raw ${randomUUID().slice(0, 8)}`;
-    const rawId = await borin.post(raw);
+    const rawId = await message(stranger, raw);
     const rawLine = await waitForChat(overlay, raw);
     assert.deepEqual(rawLine, { author: 'Unknown ', text: raw, messageId: String(rawId) });
     const userId = await page.$eval(`.msg-author[data-message-id="${rawId}"]`, (el) => el.dataset.userId);
-    assert.equal(userId, DEMO.borin.id);
-    await page.unroute(/\/rest\/v1\/message_feed\?.*id=eq\./);
+    assert.equal(userId, stranger);
+    await page.unroute(AUTHOR_QUERY);
 
     // A last one, after every earlier line has been handled, shows that
     // each arrived once, in order.
@@ -223,8 +244,8 @@ test('feed: approved messages arrive live once, also when a catch-up races them;
     await borin.post(last);
     await waitForChat(overlay, last);
     const texts = (await chatLines(page)).map((l) => l.text);
-    assert.deepEqual(texts.slice(-5), [text, ...raced, raw, last]);
-    for (const once of [text, ...raced]) assert.equal(texts.filter((t2) => t2 === once).length, 1, once);
+    assert.deepEqual(texts.slice(-11), [text, ...raced, ...burst, raw, last]);
+    for (const once of [text, ...raced, ...burst]) assert.equal(texts.filter((t2) => t2 === once).length, 1, once);
   });
 });
 

@@ -3,8 +3,10 @@
 // backend the page build points at.
 
 import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startSuite, withOverlay } from '../pages/harness.js';
+import { REPO_ROOT, startSuite, withOverlay } from '../pages/harness.js';
 import { client, memoryStorage, publish, useStack, pollUntil, GLOBAL_CHANNEL_ID, extraServers } from '../../devstack/test-support/helpers.js';
 
 export { pollUntil, extraServers, GLOBAL_CHANNEL_ID, publish };
@@ -22,8 +24,21 @@ export const PAGE_BACKEND = 'http://127.0.0.1:54321';
 export const PAGE_WEBSITE = 'http://127.0.0.1:54330';
 export const STORAGE_KEY = 'sb-127-auth-token';
 
-// One stand-in, one browser and one page server per test file.
-export async function startChatSuite() {
+// The pages built with the scaled feed (the default build has the live
+// one), beside dist/.
+export const SCALED_DIST = join(REPO_ROOT, 'test-results/dist-scaled');
+
+function buildScaledPages() {
+  execFileSync('npx', ['--no-install', 'vite', 'build', '--logLevel', 'warn', '--outDir', SCALED_DIST], {
+    cwd: REPO_ROOT,
+    stdio: 'inherit',
+    env: { ...process.env, ORVANE_FEED: 'scaled', ORVANE_BACKEND_URL: PAGE_BACKEND, ORVANE_WEBSITE_URL: PAGE_WEBSITE },
+  });
+}
+
+// One stand-in, one browser and one page server per test file; `feed:
+// 'scaled'` serves pages built with the scaled feed.
+export async function startChatSuite({ feed = 'live' } = {}) {
   if (process.env.ORVANE_BACKEND_URL !== PAGE_BACKEND || process.env.ORVANE_WEBSITE_URL !== PAGE_WEBSITE) {
     throw new Error(
       `these tests need the stand-in the pages are built for (${PAGE_BACKEND}); ` +
@@ -31,22 +46,31 @@ export async function startChatSuite() {
     );
   }
   const stack = await useStack();
-  // These tests post faster and more alike than a player may: the flood and
-  // repeat rules (devstack/test covers them) are off while a file runs.
-  const { rows: [rules] } = await stack.db.query(
-    'SELECT flood_window_seconds, repeat_window_seconds FROM moderation.settings',
-  );
-  await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = 0, repeat_window_seconds = 0');
-  const suite = await startSuite();
+  // These tests post faster and more alike than a player may, and leave
+  // lines pending where they answer for the website: the flood and repeat
+  // rules and the bounds on pending lines (devstack/test covers them) are
+  // off while a file runs.
+  const OFF = ['flood_window_seconds', 'repeat_window_seconds', 'pending_max_waiting', 'pending_max_per_minute'];
+  const { rows: [rules] } = await stack.db.query(`SELECT ${OFF.join(', ')}, clock_timestamp() AS started FROM moderation.settings`);
+  await stack.db.query(`UPDATE moderation.settings SET ${OFF.map((name) => `${name} = 0`).join(', ')}`);
+  if (feed === 'scaled') buildScaledPages();
+  const suite = await startSuite(feed === 'scaled' ? { distDir: SCALED_DIST } : {});
   return {
     stack,
     suite,
     async stop() {
       await suite.stop();
-      await stack.db.query('UPDATE moderation.settings SET flood_window_seconds = $1, repeat_window_seconds = $2', [
-        rules.flood_window_seconds,
-        rules.repeat_window_seconds,
-      ]);
+      // Lines the file left waiting (their moderation answered by the test)
+      // would count against the demo players' bound in the suites after it.
+      await stack.db.query(
+        `UPDATE public.messages_pending_tbl SET status = 'rejected', reason = 'left waiting by a test', moderated_at = clock_timestamp()
+         WHERE status = 'pending' AND created_at >= $1`,
+        [rules.started],
+      );
+      await stack.db.query(
+        `UPDATE moderation.settings SET ${OFF.map((name, i) => `${name} = $${i + 1}`).join(', ')}`,
+        OFF.map((name) => rules[name]),
+      );
       await stack.stop();
     },
   };
@@ -156,8 +180,10 @@ export async function signInThroughForm(page, email, password) {
 // hold back what it sends, or put frames of its own on the line. Every frame
 // from the server passes `fromServer(frame, deliver)` when given.
 export async function relayRealtime(page, { target = () => PAGE_BACKEND } = {}) {
-  const relay = { routes: new Set(), refuse: false, fromServer: null, joins: [] };
+  const relay = { routes: new Set(), refuse: false, fromServer: null, joins: [], attempts: 0 };
   await page.routeWebSocket(/\/realtime\/v1\/websocket/, (route) => {
+    // Every connection the page opens, refused or not.
+    relay.attempts += 1;
     if (relay.refuse) {
       route.close({ code: 1011, reason: 'down' });
       return;

@@ -3,7 +3,7 @@
 
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEMO, startChatSuite, storedSession, visibleView, waitForLive, withOverlay, test } from './helpers.js';
+import { DEMO, chatter, startChatSuite, storedSession, visibleView, waitForChat, waitForLive, withOverlay, test } from './helpers.js';
 import {
   cardState,
   clickAuthor,
@@ -68,8 +68,8 @@ test('card lines: the level and title chains, the classic line, the joined date,
       storage,
       beforeLoad: async (page) => {
         await editFeedRows(page, edits);
-        // Once asked to, the full row of a live message does not arrive.
-        await page.route(/\/rest\/v1\/message_feed\?.*id=eq\./, (route) => (failRowFetches ? route.abort() : route.fallback()));
+        // Once asked to, the author of a live message cannot be read.
+        await page.route(/\/rest\/v1\/profiles\?.*id=in\./, (route) => (failRowFetches ? route.abort() : route.fallback()));
       },
     },
     async (overlay) => {
@@ -154,33 +154,56 @@ test('card placement: against the name, above it near the bottom, pinned in a na
   });
 });
 
-test('the full profile and back: the card leads to the profile page, back reloads the chat with its session and hotkey', async (t) => {
+test('the full profile and back: the card opens the profile over the chat; back (or Escape) finds the chat as it was left, with its lines, divider and keys', async (t) => {
   const author = await fixturePlayer(chat.stack, { display_name: 'Profiled Player', xp_level: 12, xp_title: 'Pathfinder', xp_total: 900 });
   const { content } = await fixtureMessage(chat.stack, author);
+  const borin = await chatter(chat.stack, DEMO.borin);
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
     await waitForLive(overlay);
+    // A divider: lines came while the player looked away (glance mode).
+    await overlay.fireHotkey({ shortcut: 'Control+Shift+Z', id: 2, state: 'Pressed' }, 1);
+    await overlay.waitFor(() => page.evaluate(() => document.body.dataset.glance === '1'), 'glance mode');
+    const meanwhile = `while glancing ${Date.now().toString(36)}`;
+    await borin.post(meanwhile);
+    await waitForChat(overlay, meanwhile);
+    await overlay.fireHotkey({ shortcut: 'Control+Shift+Z', id: 2, state: 'Pressed' }, 1);
+    await page.waitForSelector('#messages .unread-divider');
+    await page.evaluate(() => {
+      window.__samePage = true;
+    });
+    const listBefore = await page.$eval('#messages', (list) => [...list.children].map((row) => row.textContent));
+
     await openCard(overlay, content);
     await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
-    await page.waitForURL((url) => url.pathname === '/public-profile.html');
-    assert.equal(new URL(page.url()).searchParams.get('userId'), author);
-    await page.waitForFunction(() => document.getElementById('profile-name').textContent === 'Profiled Player');
-    assert.equal(await page.textContent('#profile-rankline'), 'Level 12 • Pathfinder • 900 XP');
-    // The overlay page released the hotkey as it went.
-    assert.equal(overlay.requestsFor('global_shortcut.unregister_all').length, 1);
+    const frame = page.frameLocator('#profile-frame');
+    await frame.locator('#profile-name', { hasText: 'Profiled Player' }).waitFor();
+    assert.equal(await frame.locator('#profile-rankline').textContent(), 'Level 12 • Pathfinder • 900 XP');
+    const address = await page.$eval('#profile-frame', (node) => new URL(node.src));
+    assert.equal(address.pathname, '/public-profile.html');
+    assert.equal(address.searchParams.get('userId'), author);
+    assert.equal(await page.$eval('#orvane-profile-card', (card) => card.style.display), 'none', 'the card closed');
+    // The chat goes on underneath, and the keys stay the overlay's.
+    const later = `while on the profile ${Date.now().toString(36)}`;
+    await borin.post(later);
+    await waitForChat(overlay, later);
+    assert.equal(overlay.requestsFor('global_shortcut.unregister_all').length, 0);
 
-    overlay.console = [];
-    await page.click('#back-btn');
-    await page.waitForURL((url) => url.pathname === '/index.html');
-    await overlay.ready();
-    await waitForLive(overlay);
+    await frame.locator('#back-btn').click();
+    await page.waitForSelector('#profile-frame', { state: 'detached' });
+    assert.equal(await page.evaluate(() => window.__samePage), true, 'not loaded again');
+    const listAfter = await page.$eval('#messages', (list) => [...list.children].map((row) => row.textContent));
+    assert.deepEqual(listAfter.slice(0, listBefore.length), listBefore, 'the lines, the system lines and the divider as they were');
+    assert.ok(listAfter.at(-1).endsWith(later));
     assert.equal(await visibleView(page), 'chat');
-    // Both keys again, once each, for the page loaded again.
-    await overlay.waitForRequest('global_shortcut.register', 4);
-    assert.deepEqual(
-      overlay.requestsFor('global_shortcut.register').map((r) => r.args.shortcuts),
-      [['CommandOrControl+Shift+X'], ['Ctrl+Shift+Z'], ['CommandOrControl+Shift+X'], ['Ctrl+Shift+Z']],
-    );
+    assert.equal(overlay.requestsFor('global_shortcut.register').length, 2, 'the keys were never let go');
+
+    // Escape inside the profile leads back too.
+    await openCard(overlay, content);
+    await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
+    await frame.locator('#profile-name', { hasText: 'Profiled Player' }).waitFor();
+    await frame.locator('body').press('Escape');
+    await page.waitForSelector('#profile-frame', { state: 'detached' });
   });
 });
 

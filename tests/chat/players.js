@@ -5,10 +5,11 @@
 
 import { randomUUID } from 'node:crypto';
 
-// A player of its own with the given profile columns; returns its id.
+// A player of its own, confirmed (so their profile is public), with the
+// given profile columns; returns its id.
 export async function fixturePlayer(stack, columns = {}) {
   const id = randomUUID();
-  await stack.db.query(`INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`, [
+  await stack.db.query(`INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`, [
     id,
     `player-${id.slice(0, 8)}@example.test`,
   ]);

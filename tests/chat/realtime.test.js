@@ -14,6 +14,7 @@ import {
   chatLines,
   extraServers,
   GLOBAL_CHANNEL_ID,
+  relayBackend,
   relayRealtime,
   systemLines,
   waitForChat,
@@ -22,6 +23,7 @@ import {
   withRelayedOverlay,
   test,
 } from './helpers.js';
+import { fixturePlayer } from './players.js';
 
 let chat;
 let storage;
@@ -152,33 +154,44 @@ test('realtime: a message approved after "SUBSCRIBED" but before changes flow is
   );
 });
 
+// The texts of the messages whose changes reached the page's socket (set up
+// before the first load).
+function watchChanges(page) {
+  const seen = new Set();
+  page.on('websocket', (socket) =>
+    socket.on('framereceived', ({ payload }) => {
+      const text = String(payload);
+      if (!text.includes('postgres_changes')) return;
+      try {
+        const frame = JSON.parse(text);
+        const content = frame.payload?.data?.record?.content;
+        if (content) seen.add(content);
+      } catch {
+        // not a frame of ours
+      }
+    }),
+  );
+  return seen;
+}
+
 // Until the server's notice that changes flow, new messages reach the page by
-// its catch-up; once a message came as a change (its row fetched on its own),
-// the next ones come live too.
-async function waitForChangesToFlow(overlay) {
-  const { page } = overlay;
+// its catch-up; once a message came as a change, the next ones come live too.
+async function waitForChangesToFlow(overlay, changes) {
   await waitForLive(overlay);
-  let live = false;
-  const watch = (request) => {
-    if (/message_feed\?.*id=eq\./.test(request.url())) live = true;
-  };
-  page.on('request', watch);
-  try {
-    for (let tries = 0; !live; tries += 1) {
-      assert.ok(tries < 20, 'changes never reached the page live');
-      const warmUp = unique('warm-up');
-      await borin.post(warmUp);
-      await waitForChat(overlay, warmUp);
-    }
-  } finally {
-    page.off('request', watch);
+  for (let tries = 0; ; tries += 1) {
+    assert.ok(tries < 20, 'changes never reached the page live');
+    const warmUp = unique('warm-up');
+    await borin.post(warmUp);
+    await waitForChat(overlay, warmUp);
+    if (changes.has(warmUp)) return;
   }
 }
 
 test('realtime: a burst of 1,000 messages approved at once is shown in full, each once and in order', async (t) => {
-  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+  let changes;
+  await withOverlay(t, chat.suite, { storage, beforeLoad: (page) => (changes = watchChanges(page)) }, async (overlay) => {
     const { page } = overlay;
-    await waitForChangesToFlow(overlay);
+    await waitForChangesToFlow(overlay, changes);
     const label = unique('burst');
     const texts = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 1}`);
     await chat.stack.db.query(
@@ -197,41 +210,39 @@ test('realtime: a burst of 1,000 messages approved at once is shown in full, eac
   });
 });
 
-test('realtime: changes that come while a row request is out are asked for together, and the lines follow the order of the changes', async (t) => {
+test('realtime: authors new to the page are asked for together while a request is out, and the lines follow the order of the changes', async (t) => {
   const label = unique('trio');
   const texts = [`${label} first`, `${label} second`, `${label} third`];
-  // The changes of these messages as they reach the page's socket.
-  let changesSeen = 0;
-  const watchChanges = (page) =>
-    page.on('websocket', (socket) =>
-      socket.on('framereceived', ({ payload }) => {
-        if (String(payload).includes(label)) changesSeen += 1;
-      }),
-    );
-  await withOverlay(t, chat.suite, { storage, beforeLoad: watchChanges }, async (overlay) => {
+  // Three players who have written nothing the page has seen.
+  const authors = [];
+  for (const name of ['Trio One', 'Trio Two', 'Trio Three']) authors.push(await fixturePlayer(chat.stack, { display_name: name }));
+  let changes;
+  await withOverlay(t, chat.suite, { storage, beforeLoad: (page) => (changes = watchChanges(page)) }, async (overlay) => {
     const { page } = overlay;
-    await waitForChangesToFlow(overlay);
-    // The first row request is held until all three changes are in the page.
+    await waitForChangesToFlow(overlay, changes);
+    // The first author request is held until all three changes are in the page.
     const asked = [];
     let release;
     const held = new Promise((resolve) => (release = resolve));
-    await page.route(/message_feed\?.*id=(eq|in)\./, async (route) => {
+    await page.route(/\/rest\/v1\/profiles\?.*id=in\./, async (route) => {
       asked.push(decodeURIComponent(new URL(route.request().url()).search));
       if (asked.length === 1) await held;
       await route.continue();
     });
-    const { rows } = await chat.stack.db.query(
-      `INSERT INTO public.messages (channel, content, user_id) SELECT 'global', text, $2 FROM unnest($1::text[]) WITH ORDINALITY AS t(text, n) ORDER BY n RETURNING id`,
-      [texts, DEMO.borin.id],
+    await chat.stack.db.query(
+      `INSERT INTO public.messages (channel, content, user_id)
+       SELECT 'global', t.text, t.author FROM unnest($1::text[], $2::uuid[]) WITH ORDINALITY AS t(text, author, n) ORDER BY n`,
+      [texts, authors],
     );
-    const ids = rows.map((row) => String(row.id));
-    await overlay.waitFor(async () => changesSeen >= 3 && asked.length === 1, 'the three changes at the page, the first row asked for');
+    await overlay.waitFor(async () => texts.every((text) => changes.has(text)) && asked.length === 1, 'the three changes at the page, the first author asked for');
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     release();
     await overlay.waitFor(async () => (await chatLines(page)).filter((line) => line.text.startsWith(label)).length === 3, 'all three lines');
-    assert.equal(asked.length, 2, `one request for the first row, one for the two that came meanwhile: ${asked.join(' | ')}`);
-    assert.match(asked[0], new RegExp(`id=eq\\.${ids[0]}(&|$)`));
-    assert.match(asked[1], new RegExp(`id=in\\.\\(${ids[1]},${ids[2]}\\)`));
+    assert.equal(asked.length, 2, `one request for the first author, one for the two that came meanwhile: ${asked.join(' | ')}`);
+    assert.match(asked[0], new RegExp(`id=in\\.\\(${authors[0]}\\)`));
+    assert.match(asked[1], new RegExp(`id=in\\.\\(${authors[1]},${authors[2]}\\)`));
+    const names = await page.$$eval('#messages .msg-chat', (rows) => rows.map((row) => row.textContent));
+    assert.deepEqual(names.slice(-3), texts.map((text, i) => `${['Trio One', 'Trio Two', 'Trio Three'][i]} ${text}`));
     await assertShownOnceInOrder(page, texts);
   });
 });
@@ -245,23 +256,25 @@ async function pendingMessage(content, author = DEMO.borin) {
   return rows[0].id;
 }
 
-test('realtime: of two approvals at once, the one with the lower id published last is found after a reconnect that lost its change', async (t) => {
+test('realtime: of two messages, the one whose id was taken first but published last is found after a reconnect that lost its change', async (t) => {
   const slow = new pg.Client({ connectionString: chat.stack.pgUrl });
   await slow.connect();
   t.after(() => slow.end());
   await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
     const { page } = overlay;
-    await waitForChangesToFlow(overlay);
-    const first = unique('approved first, published last');
-    const second = unique('approved second, published first');
-    // Two players: one player's messages are decided one at a time, so
-    // only two authors' approvals can commit out of order.
-    const firstPending = await pendingMessage(first);
-    const secondPending = await pendingMessage(second, DEMO.cyra);
-    // The first approval takes its message id and is still open when the
-    // second one takes a higher id and is published.
+    const changes = new Set();
+    relay.fromServer = (frame, deliver) => {
+      if (frame.event === 'postgres_changes') changes.add(frame.payload?.data?.record?.content);
+      deliver();
+    };
+    await waitForChangesToFlow(overlay, changes);
+    const first = unique('id taken first, published last');
+    const second = unique('id taken second, published first');
+    // The first message's id is taken in a transaction that publishes it
+    // only after the second message, with a higher id, is published.
     await slow.query('BEGIN');
-    const firstId = Number((await slow.query('SELECT public.moderate_pending($1, true) AS r', [firstPending])).rows[0].r.message_id);
+    const firstId = Number((await slow.query("SELECT nextval(pg_get_serial_sequence('public.messages', 'id')) AS id")).rows[0].id);
+    const secondPending = await pendingMessage(second, DEMO.cyra);
     const { rows } = await chat.stack.db.query('SELECT public.moderate_pending($1, true) AS r', [secondPending]);
     const secondId = Number(rows[0].r.message_id);
     assert.ok(firstId < secondId);
@@ -271,6 +284,7 @@ test('realtime: of two approvals at once, the one with the lower id published la
       if (frame.event === 'postgres_changes' && Number(frame.payload?.data?.record?.id) === firstId) relay.dropAll();
       else deliver();
     };
+    await slow.query("INSERT INTO public.messages (id, channel, content, user_id) VALUES ($1, 'global', $2, $3)", [firstId, first, DEMO.borin.id]);
     await slow.query('COMMIT');
     await waitForLive(overlay, 2);
     relay.fromServer = null;
@@ -342,4 +356,51 @@ test('realtime: up to 200 missed messages are added in one batch; more show the 
     const skipLines = (await systemLines(page)).filter((line) => line.endsWith('showing the newest 50.'));
     assert.equal(skipLines.length, 2);
   });
+});
+
+// The connection marker over the list, as the player sees it.
+const markerState = (page) =>
+  page.$eval('#connection-marker', (marker) => ({ shown: !marker.hidden && marker.offsetParent !== null, text: marker.textContent }));
+
+test('realtime: with the backend down the marker says "Reconnecting…" and no line piles up; back, the missed messages arrive and the marker goes', async (t) => {
+  let backend;
+  try {
+    await withOverlay(
+      t,
+      chat.suite,
+      {
+        storage,
+        beforeLoad: async (page) => {
+          backend = await relayBackend(page, chat.stack);
+        },
+      },
+      async (overlay) => {
+        const { page } = overlay;
+        await waitForLive(overlay);
+        assert.equal((await markerState(page)).shown, false, 'no marker while all is well');
+        const linesBefore = await systemLines(page);
+
+        await backend.stop();
+        await overlay.waitFor(async () => {
+          const marker = await markerState(page);
+          return marker.shown && marker.text === 'Reconnecting…';
+        }, 'the marker');
+        const missed = unique('while the backend was down');
+        await borin.post(missed);
+        // The client tries again and again meanwhile: the marker stays and
+        // says it all, the list gets no line for it.
+        const triedBefore = backend.relay.attempts;
+        await overlay.waitFor(() => backend.relay.attempts >= triedBefore + 3, 'three more attempts to connect', 60000);
+        assert.equal((await markerState(page)).shown, true, 'the marker stays while down');
+        assert.deepEqual(await systemLines(page), linesBefore, 'no system line while down');
+
+        await backend.start();
+        await waitForChat(overlay, missed, 40000);
+        await overlay.waitFor(async () => !(await markerState(page)).shown, 'the marker gone once it is back');
+        assert.deepEqual((await systemLines(page)).slice(linesBefore.length), [READY], 'one line: live again');
+      },
+    );
+  } finally {
+    await backend?.close();
+  }
 });

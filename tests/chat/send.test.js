@@ -126,7 +126,7 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
     const request = seen.moderation.at(-1);
     assert.deepEqual(request.body, { pendingId: Number(row.id) });
     assert.equal(request.headers['content-type'], 'application/json');
-    assert.equal(request.headers.authorization, undefined);
+    assert.equal(request.headers.authorization, `Bearer ${JSON.parse(storage[STORAGE_KEY]).access_token}`, 'the player\'s token');
 
     // Rejected by the real website: its line, with the reason it gives when
     // it gives one, and never in the feed.
@@ -136,6 +136,7 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
     const { reason } = await (await rejectedAnswer).json();
     await waitForLine(overlay, typeof reason === 'string' && reason.trim() ? `${BLOCKED} ${reason.trim()}` : BLOCKED);
     assert.equal((await pendingRow(rejected))[0].status, 'rejected');
+    assert.equal(await page.inputValue('#composer-input'), rejected, 'the refused text is back in the composer');
 
     const cases = [
       { label: 'HTTP 500', answer: { status: 500, body: '{"error":"down"}' }, line: FAILED, console: 'Moderation endpoint returned non-OK from overlay:' },
@@ -143,20 +144,28 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
       { label: 'an unknown status', answer: { status: 200, body: '{"status":"pending"}' }, line: FAILED, console: null },
       { label: 'a body that is not an object', answer: { status: 200, body: '"approved"' }, line: FAILED, console: null },
       { label: 'an unreachable website', abort: true, line: FAILED, console: 'Failed to call moderation endpoint from overlay:' },
-      { label: 'rejected without a reason', answer: { status: 200, body: '{"status":"rejected"}' }, line: BLOCKED, console: null },
+      { label: 'rejected without a reason', answer: { status: 200, body: '{"status":"rejected"}' }, line: BLOCKED, console: null, back: true },
       {
-        label: 'rejected with a reason',
-        answer: { status: 200, body: '{"status":"rejected","reason":"You are sending messages too fast."}' },
-        line: `${BLOCKED} You are sending messages too fast.`,
+        label: 'rejected with a reason and a wait',
+        answer: { status: 200, body: '{"status":"rejected","reason":"You are sending messages too fast.","retryAfter":7}' },
+        line: `${BLOCKED} You are sending messages too fast. You can send again in 7 s.`,
         console: null,
+        back: true,
       },
       {
         label: 'a reason that looks like markup, over two lines',
         answer: { status: 200, body: JSON.stringify({ status: 'rejected', reason: '<b>Too</b>\n[system] fast' }) },
         line: `${BLOCKED} <b>Too</b> [system] fast`,
         console: null,
+        back: true,
       },
-      { label: 'a reason that is not text', answer: { status: 200, body: '{"status":"rejected","reason":42}' }, line: BLOCKED, console: null },
+      {
+        label: 'a reason and a wait that are not text and number',
+        answer: { status: 200, body: '{"status":"rejected","reason":42,"retryAfter":"soon"}' },
+        line: BLOCKED,
+        console: null,
+        back: true,
+      },
     ];
     for (const c of cases) {
       await page.route(MODERATION, (route) =>
@@ -172,7 +181,9 @@ test('sending: blanks, the stored text, and every moderation outcome', async (t)
       if (c.answer?.status === 200) await overlay.waitFor(async () => (await moderationAnswers()) > handledBefore, `${c.label}: answer handled`);
       assert.deepEqual((await systemLines(page)).slice(before), [c.line], `${c.label}: one line`);
       assert.equal((await pendingRow(text)).length, 1, `${c.label}: stored`);
-      assert.equal(await page.inputValue('#composer-input'), '', `${c.label}: the composer let the stored text go`);
+      // A failure of the check lets the stored text go; a refusal of the
+      // rules gives it back.
+      assert.equal(await page.inputValue('#composer-input'), c.back ? text : '', `${c.label}: the composer`);
       const errors = overlay.consoleTexts('error').slice(errorsBefore).filter((e) => !e.startsWith('Failed to load resource'));
       if (c.console) assert.ok(errors.some((e) => e.startsWith(c.console)), `${c.label}: ${errors}`);
       else assert.deepEqual(errors, [], c.label);
@@ -249,6 +260,54 @@ test('sending: the composer keeps the text, dimmed and locked, until it is store
   });
 });
 
+test('sending: a 429 from the website is waited out, the line kept pending and the text in the composer; asked again, it is published once', async (t) => {
+  const storage = await storedSession(chat.stack, DEMO.ayla);
+  await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+    const { page } = overlay;
+    const seen = watchRequests(page);
+    await waitForLive(overlay);
+    // The website's first answer asks to wait 2 s; the request that follows
+    // is held until the test has looked, then goes to the real website.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let answered = 0;
+    await page.route(MODERATION, async (route) => {
+      answered += 1;
+      if (answered === 1) {
+        await route.fulfill({
+          status: 429,
+          headers: { 'Retry-After': '2', 'Access-Control-Expose-Headers': 'Retry-After' },
+          contentType: 'application/json',
+          body: JSON.stringify({ error: 'Too many requests; try again shortly.' }),
+        });
+        return;
+      }
+      await held;
+      await route.continue();
+    });
+    const text = unique('patient');
+    await send(page, text);
+    await waitForLine(overlay, 'Orvane is busy with messages. Yours goes out in 2 s.');
+    await overlay.waitFor(() => seen.moderation.length === 2, 'asked again after the wait');
+    assert.deepEqual(await composerState(page), { value: text, editable: false, sending: true, count: null }, 'the text held meanwhile');
+    assert.deepEqual((await pendingRow(text)).map((row) => row.status), ['pending']);
+    release();
+    await waitForChat(overlay, text);
+    await waitForComposer(overlay, { value: '', editable: true, sending: false }, 'the composer emptied once the website took it');
+    assert.equal(seen.pending.length, 1, 'stored once');
+    const token = `Bearer ${JSON.parse(storage[STORAGE_KEY]).access_token}`;
+    assert.deepEqual(seen.moderation.map((m) => [m.body.pendingId, m.headers.authorization]), [
+      [Number((await pendingRow(text))[0].id), token],
+      [Number((await pendingRow(text))[0].id), token],
+    ]);
+    assert.equal(await publishedCount(text), 1);
+    await overlay.waitForConsole('Moderation endpoint asked the overlay to wait (s):', 'warning');
+    await page.unroute(MODERATION);
+  });
+});
+
 test('sending: a failed insert gives the text back with a line a player understands; the raw error goes to the console', async (t) => {
   const storage = await storedSession(chat.stack, DEMO.ayla);
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
@@ -270,6 +329,12 @@ test('sending: a failed insert gives the text back with a line a player understa
         answer: refusal(400, { code: 'PGRST204', message: "Could not find the 'content' column in the schema cache" }),
         line: "Orvane didn't take that message. It is still in the box.",
         raw: 'schema cache',
+      },
+      {
+        label: 'a bound on the player\'s lines',
+        answer: refusal(429, { code: 'PT429', message: 'You are sending messages too fast.', hint: 'Wait a minute, then send it again.' }),
+        line: 'You are sending messages too fast. Your message is still in the box.',
+        raw: 'PT429',
       },
       {
         label: 'a server fault',
@@ -457,5 +522,107 @@ test('sending: with the backend stopped Enter keeps the text, also when the sess
     );
   } finally {
     await backend?.close();
+  }
+});
+
+// A player of its own, signing in with the demo password: no other test's
+// approvals count toward its limits.
+async function freshPlayer(name) {
+  const id = randomUUID();
+  const email = `sender-${id.slice(0, 8)}@example.test`;
+  await chat.stack.db.query(
+    `INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at, raw_user_meta_data)
+     VALUES ($1, $2, extensions.crypt($3, extensions.gen_salt('bf', 4)), now(), jsonb_build_object('display_name', $4::text))`,
+    [id, email, chat.stack.demoPassword, name],
+  );
+  return { id, email, name };
+}
+
+// The kind of each system line, newest last.
+const systemKinds = (page) =>
+  page.$$eval('#messages .msg-system', (rows) => rows.map((row) => ({ kind: row.dataset.kind, text: row.textContent })));
+
+const lookOf = (page, kind) =>
+  page.$eval(`#messages .msg-system-${kind}`, (row) => {
+    const style = getComputedStyle(row);
+    return `${style.color} ${style.backgroundColor} ${style.borderLeftColor}`;
+  });
+
+test('sending: a line the rules refuse comes back into the composer with the reason as a refusal, the flood rule says how long to wait, and the text is held until the website answers', async (t) => {
+  const player = await freshPlayer(`Sender ${randomUUID().slice(0, 4)}`);
+  const storage = await storedSession(chat.stack, player);
+  const { rows: [rules] } = await chat.stack.db.query('SELECT * FROM moderation.settings');
+  await chat.stack.db.query('UPDATE moderation.settings SET flood_max_messages = 2, flood_window_seconds = 60, repeat_window_seconds = 60');
+  try {
+    await withOverlay(t, chat.suite, { storage }, async (overlay) => {
+      const { page } = overlay;
+      await waitForLive(overlay);
+      const first = unique('gg all');
+      await send(page, first);
+      await waitForChat(overlay, first);
+
+      // The same again: refused, and back in the composer.
+      await send(page, first);
+      await waitForLine(overlay, `${BLOCKED} You already sent that.`);
+      await waitForComposer(overlay, { value: first, editable: true, sending: false }, 'the refused text back');
+      assert.deepEqual((await systemKinds(page)).at(-1), { kind: 'refusal', text: `[system] ${BLOCKED} You already sent that.` });
+
+      // One more is taken; the next is too fast, with the wait.
+      const second = unique('gl next pull');
+      await send(page, second);
+      await waitForChat(overlay, second);
+      const third = unique('one more');
+      await send(page, third);
+      const fast = await overlay.waitFor(async () => {
+        const line = (await systemLines(page)).at(-1);
+        return /^Message blocked by moderation\. You are sending messages too fast\. You can send again in (\d+) s\.$/.exec(line);
+      }, 'the flood refusal with its wait');
+      const wait = Number(fast[1]);
+      assert.ok(wait > 0 && wait <= 60, `wait ${wait} s`);
+      assert.equal(await page.inputValue('#composer-input'), third);
+
+      // Until the website answers, the composer holds the text as sending;
+      // with the refusal it is the player's again, to edit.
+      let release;
+      const held = new Promise((resolve) => {
+        release = resolve;
+      });
+      await page.route(MODERATION, async (route) => {
+        await held;
+        await route.continue();
+      });
+      const fourth = unique('and another');
+      const asked = page.waitForRequest(MODERATION);
+      await send(page, fourth);
+      await asked;
+      await waitForComposer(overlay, { value: fourth, editable: false, sending: true }, 'the text held while the website answers');
+      release();
+      await overlay.waitFor(async () => /You can send again in \d+ s\.$/.test((await systemLines(page)).at(-1)), 'the refusal with its wait');
+      await waitForComposer(overlay, { value: fourth, editable: true, sending: false }, 'the refused text kept');
+      await page.unroute(MODERATION);
+
+      // The three kinds of system line each look their own.
+      await page.evaluate(() => {
+        document.getElementById('channel-select').value = 'lol-global';
+        document.getElementById('channel-select').dispatchEvent(new Event('change'));
+      });
+      await waitForLine(overlay, 'That channel is coming soon. Staying in #global for now.');
+      await page.route(MODERATION, (route) => route.abort('connectionrefused'));
+      await send(page, unique('while the website is away'));
+      await waitForLine(overlay, FAILED);
+      await page.unroute(MODERATION);
+      const looks = { status: await lookOf(page, 'status'), warning: await lookOf(page, 'warning'), refusal: await lookOf(page, 'refusal') };
+      assert.equal(new Set(Object.values(looks)).size, 3, JSON.stringify(looks));
+      const kinds = await systemKinds(page);
+      assert.equal(kinds.find((line) => line.text.endsWith(FAILED)).kind, 'warning');
+      assert.equal(kinds.find((line) => line.text.endsWith('Staying in #global for now.')).kind, 'status');
+      assert.equal((await pendingRow(third))[0].status, 'rejected');
+      assert.equal(await publishedCount(first), 1);
+    });
+  } finally {
+    await chat.stack.db.query(
+      'UPDATE moderation.settings SET flood_max_messages = $1, flood_window_seconds = $2, repeat_window_seconds = $3',
+      [rules.flood_max_messages, rules.flood_window_seconds, rules.repeat_window_seconds],
+    );
   }
 });

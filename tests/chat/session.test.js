@@ -300,10 +300,12 @@ test('heartbeat: a ping at once, the next after 45 s, one row that moves, and on
 
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
       assert.deepEqual(await aroundNextPing(page), { before: 1, after: 2 });
+      // The time of a ping is the server's (the page's clock, fast-forwarded
+      // here, is not what is stored): the one row moves on.
       await overlay.waitFor(async () => {
         const rows = await heartbeatRows(DEMO.cyra.id);
-        return rows.length === 1 && rows[0].last_ping_at - first.last_ping_at >= 45000;
-      }, 'the row to move by 45 s');
+        return rows.length === 1 && rows[0].last_ping_at > first.last_ping_at;
+      }, 'the row to move');
       await page.clock.resume();
 
       // Sign out and in again within 45 s: one immediate ping, then one timer.

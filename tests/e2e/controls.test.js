@@ -174,6 +174,18 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
       await waitForPage(host, (s) => s.composer === reply, 'the reply typed');
       await x('key', 'Return');
       await waitForPage(host, (s) => s.glance === '1' && s.composer === '', 'glance mode after the reply');
+      // The reply arrives at the end of the list and shows whole there (it
+      // stayed cut off until the next line came).
+      await waitForReading(
+        host,
+        `const list = document.getElementById('messages');
+         const last = [...list.querySelectorAll('.msg-chat')].at(-1);
+         if (!last || !last.textContent.includes(${JSON.stringify(reply)})) return null;
+         const view = list.getBoundingClientRect();
+         return { bottom: last.getBoundingClientRect().bottom, end: view.top + list.clientTop + list.clientHeight };`,
+        (s) => s !== null && s.bottom <= s.end + 0.5,
+        'the reply whole at the end of the list',
+      );
       assert.equal(await invokeOk(host, 'window.is_click_through'), true);
       await waitFor(async () => (await activeWindow(display)) === gameId, { what: 'the focus back on the game' });
       // Remembered for the next start.

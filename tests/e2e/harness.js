@@ -65,8 +65,8 @@ export function run(cmd, args, { env, allowFailure = false } = {}) {
 // -noreset: by default the server starts over each time its last client
 // leaves (the xdpyinfo probe below), and a window manager connecting in that
 // moment is dropped and ends.
-function launchXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
+function launchXvfb(screen) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = new Promise((resolve, reject) => {
@@ -87,11 +87,12 @@ function launchXvfb() {
   return { xvfb, number };
 }
 
-// Xvfb plus openbox on a display of their own; `stop()` ends both.
-export async function startDisplay() {
+// Xvfb plus openbox on a display of their own, SCREEN-sized unless `screen`
+// says otherwise; `stop()` ends both.
+export async function startDisplay(screen = SCREEN) {
   let lastError;
   for (let attempt = 0; attempt < 5; attempt += 1) {
-    const { xvfb, number } = launchXvfb();
+    const { xvfb, number } = launchXvfb(screen);
     let exited = false;
     xvfb.on('exit', () => {
       exited = true;

@@ -1,7 +1,8 @@
 // Player interactions in the real host against the running stand-in: a real
 // click on a feed author opens the player menu, blocking writes the row, the
-// profile card leads to the full profile page, and its back button lands in
-// the chat again, signed in and with the global hotkey working.
+// profile card opens the full profile over the chat, and its back button
+// finds the chat as it was left (the same page, its lines, the live feed) with
+// the global hotkey working throughout.
 
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -38,12 +39,21 @@ async function click(display, host, selector, text = null) {
 const systemLines = (host) =>
   evaluate(host, `return [...document.querySelectorAll('#messages .msg-system')].map((row) => row.textContent);`);
 
-function waitForPageLoad(host, path, from) {
-  return host.waitForEvent((e) => e.type === 'ready' && new URL(e.href).pathname === path, {
-    from,
-    what: `the page ${path}`,
-    timeout: 30000,
-  });
+// The profile shown over the chat, in its frame: a reading of its document.
+const PROFILE = `document.getElementById('profile-frame')?.contentDocument`;
+
+// Where a real click on an element of the profile lands: its centre in the
+// overlay's viewport (the frame's place plus the element's in the frame).
+function profileClickPoint(host, selector) {
+  return evaluate(
+    host,
+    `const frame = document.getElementById('profile-frame');
+     const target = frame?.contentDocument?.querySelector(${JSON.stringify(selector)});
+     if (!target) return null;
+     const outer = frame.getBoundingClientRect();
+     const box = target.getBoundingClientRect();
+     return box.width > 0 ? { x: outer.left + box.left + box.width / 2, y: outer.top + box.top + box.height / 2 } : null;`,
+  );
 }
 
 const hotkeyHeld = (host) =>
@@ -70,7 +80,7 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
     // A player of its own, with one message in the feed.
     const target = randomUUID();
     const name = `Pest ${target.slice(0, 6)}`;
-    await db.query(`INSERT INTO auth.users (id, email, encrypted_password) VALUES ($1, $2, 'x')`, [target, `pest-${target.slice(0, 8)}@example.test`]);
+    await db.query(`INSERT INTO auth.users (id, email, encrypted_password, email_confirmed_at) VALUES ($1, $2, 'x', now())`, [target, `pest-${target.slice(0, 8)}@example.test`]);
     await db.query('UPDATE public.profiles SET display_name = $2, xp_level = 8, xp_title = $3 WHERE id = $1', [target, name, 'Nuisance']);
     const content = `a line to click ${target.slice(0, 8)}`;
     await db.query(`INSERT INTO public.messages (channel, content, user_id) VALUES ('global', $1, $2)`, [content, target]);
@@ -117,46 +127,31 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
         what: 'the profile card',
       });
       assert.ok(card.includes(`Level 8 • Nuisance`), card);
-      let from = host.events.length;
+      await evaluate(host, `window.__samePage = true; return true;`);
+      const readyEvents = host.events.filter((e) => e.type === 'ready').length;
       await click(display, host, '#orvane-profile-card button', 'View full profile');
-      const profileLoad = await waitForPageLoad(host, '/public-profile.html', from);
-      assert.equal(new URL(profileLoad.href).searchParams.get('userId'), target);
-      await waitFor(() => evaluate(host, `return document.getElementById('profile-name').textContent === ${JSON.stringify(name)};`), {
-        what: 'the profile page filled in',
-      });
-      assert.equal(await evaluate(host, `return document.getElementById('profile-rankline').textContent;`), 'Level 8 • Nuisance');
-      // The overlay page let the hotkey go as it unloaded.
-      await waitFor(async () => (await hotkeyHeld(host)) === false, { what: 'the hotkey released' });
-
-      // What the page saw of the pointer, should the way back not come.
-      await evaluate(
-        host,
-        `window.__pointer = [];
-         for (const type of ['mousemove', 'mousedown', 'mouseup', 'click']) {
-           window.addEventListener(type, (e) => {
-             if (type !== 'mousemove' || window.__pointer.at(-1)?.type !== 'mousemove') {
-               window.__pointer.push({ type, at: Math.round(performance.now()), target: e.target.id || e.target.className, x: e.clientX, y: e.clientY });
-             }
-           }, true);
-         }
-         return true;`,
-      );
-      // Back to the chat: signed in, the feed live, the hotkey held again.
-      from = host.events.length;
-      const backAt = await click(display, host, '#back-btn');
-      await waitForPageLoad(host, '/index.html', from).catch(async (err) => {
-        const seen = await host.eval(
-          `const box = document.getElementById('back-btn')?.getBoundingClientRect();
-           return { href: location.href, now: Math.round(performance.now()), backAt: ${JSON.stringify(backAt)}, box: box && [box.left, box.top, box.width, box.height], pointer: window.__pointer };`,
-          { timeout: 5000 },
-        ).catch((e) => e.message);
-        throw new Error(`${err.message}; the page saw: ${JSON.stringify(seen)}`);
-      });
-      await waitFor(async () => (await systemLines(host)).includes('[system] Live updates for #global ready.'), {
-        what: 'the live feed after coming back',
+      await waitFor(() => evaluate(host, `return ${PROFILE}?.getElementById('profile-name')?.textContent === ${JSON.stringify(name)};`), {
+        what: 'the profile filled in over the chat',
         timeout: 30000,
       });
-      await waitFor(() => hotkeyHeld(host), { what: 'the hotkey registered again' });
+      assert.equal(await evaluate(host, `return ${PROFILE}.getElementById('profile-rankline').textContent;`), 'Level 8 • Nuisance');
+      assert.equal(
+        await evaluate(host, `return new URL(document.getElementById('profile-frame').src).searchParams.get('userId');`),
+        target,
+      );
+      // The overlay page stays, and with it the hotkey.
+      assert.equal(await hotkeyHeld(host), true);
+
+      // Back to the chat, by a real click on the profile's back button.
+      const back = await waitFor(() => profileClickPoint(host, '#back-btn'), { what: 'the back button' });
+      await clickAt(display, back);
+      await waitFor(() => evaluate(host, `return document.getElementById('profile-frame') === null;`), {
+        what: 'the profile gone',
+      });
+      assert.equal(await evaluate(host, `return window.__samePage === true;`), true, 'the chat page was not loaded again');
+      assert.equal(host.events.filter((e) => e.type === 'ready').length, readyEvents, 'no page load');
+      assert.ok((await systemLines(host)).includes('[system] User blocked.'), 'the system lines are still there');
+      assert.equal(await hotkeyHeld(host), true);
 
       const id = await overlayWindowId(display);
       await display.x('xdotool', ['key', 'ctrl+shift+x']);

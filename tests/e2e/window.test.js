@@ -6,13 +6,17 @@ import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  Host,
   SCREEN,
   activeWindow,
+  invokeOk,
   overlayWindowId,
+  readPage,
   scenario,
   sleep,
   startDisplay,
   waitFor,
+  waitForReading,
   windowInfo,
   windowProperty,
 } from './harness.js';
@@ -102,6 +106,57 @@ describe('overlay window', { timeout: 420000 }, () => {
         );
       } finally {
         other.stop();
+      }
+    });
+  });
+
+  test('moved and resized, the window comes back there after a restart; on a smaller screen its place is brought onto it, whole', async () => {
+    // The page has started and follows the window's moves: its start-up asks
+    // for that before anything the test asks, and the bridge answers in order.
+    const following = async (host) => {
+      await waitForReading(host, 'return document.readyState;', (state) => state === 'complete', 'the page started');
+      await invokeOk(host, 'window.is_visible', { label: 'main' });
+    };
+    const remembered = (host) =>
+      readPage(host, "return JSON.parse(localStorage.getItem('orvane_overlay_window_places') ?? 'null');");
+    await scenario('window-place', display, async (ctx) => {
+      const profile = ctx.profile();
+      const first = await ctx.host(profile);
+      let id = await overlayWindowId(display);
+      await waitForGeometry(display, id, { mapped: true, width: 400, height: 500 }, 'the window');
+      await following(first);
+      await display.x('xdotool', ['windowsize', id, '520', '430']);
+      await display.x('xdotool', ['windowmove', id, '700', '300']);
+      const placed = { x: 700, y: 300, width: 520, height: 430 };
+      await waitForGeometry(display, id, placed, 'the moved window');
+      await waitFor(
+        async () => {
+          const stored = await remembered(first);
+          const place = stored?.places?.find((p) => p.monitor === stored.last);
+          return place && place.x === 700 && place.y === 300 && place.width === 520 && place.height === 430;
+        },
+        { what: 'the place remembered' },
+      );
+      await first.stop();
+
+      // The first run has ended (stop waits for it), so the window found is
+      // the second run's (the X server may give it the same id).
+      const second = await ctx.host(profile);
+      id = await overlayWindowId(display);
+      await waitForGeometry(display, id, { mapped: true, ...placed }, 'the window where it was left');
+      await second.stop();
+
+      // A smaller screen: the remembered place lies partly beyond it, and the
+      // window comes back wholly on it, at its size.
+      const small = await startDisplay({ width: 1024, height: 600 });
+      const third = new Host(small, profile, { name: 'host-small' });
+      try {
+        await third.start();
+        const smallId = await overlayWindowId(small);
+        await waitForGeometry(small, smallId, { mapped: true, x: 1024 - 520, y: 600 - 430, width: 520, height: 430 }, 'the window on the smaller screen');
+      } finally {
+        await third.stop();
+        await small.stop();
       }
     });
   });

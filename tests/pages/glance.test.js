@@ -241,3 +241,41 @@ test('glance: remembered, it comes back once the chat view shows; signing out le
     assert.equal((await look(overlay.page)).glance, null);
   });
 });
+
+// How much of the newest line of the list lies below what the list shows
+// (0 when it shows whole).
+const newestCutOff = (page) =>
+  page.evaluate(() => {
+    const list = document.getElementById('messages');
+    const view = list.getBoundingClientRect();
+    const last = list.lastElementChild.getBoundingClientRect();
+    return Math.max(0, last.bottom - (view.top + list.clientTop + list.clientHeight));
+  });
+
+test('glance: the newest line stays whole as the composer comes for a reply and goes again after it', async (t) => {
+  await withOverlay(t, suite, async (overlay) => {
+    const { page } = overlay;
+    await overlay.showChatView();
+    // A full list, at its end.
+    await page.evaluate(() => {
+      const list = document.getElementById('messages');
+      for (let n = 1; n <= 60; n += 1) {
+        const row = document.createElement('p');
+        row.className = 'msg-row msg-chat';
+        row.textContent = `line ${n}`;
+        list.append(row);
+      }
+      list.style.scrollBehavior = 'auto';
+      list.scrollTop = list.scrollHeight;
+      list.style.scrollBehavior = '';
+    });
+    assert.equal(await newestCutOff(page), 0);
+    await pressGlanceKey(overlay);
+    await overlay.waitFor(async () => (await look(page)).composer === 'none', 'glance mode');
+    await overlay.waitFor(async () => (await newestCutOff(page)) === 0, 'the newest line whole in glance mode');
+    // The reply: the composer takes room from the list, which keeps its end.
+    await pressGlanceKey(overlay);
+    await overlay.waitFor(async () => (await look(page)).focused === 'composer-input', 'the composer for a reply');
+    await overlay.waitFor(async () => (await newestCutOff(page)) === 0, 'the newest line whole above the composer');
+  });
+});

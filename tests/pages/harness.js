@@ -52,6 +52,11 @@ const DEFAULT_ANSWERS = {
   'window.restore_previous_focus': false,
   'window.start_dragging': null,
   'window.toggle_maximize': null,
+  'window.available_monitors': [
+    { name: 'screen', x: 0, y: 0, width: 1280, height: 800, workArea: { x: 0, y: 0, width: 1280, height: 800 }, scaleFactor: 1, primary: true },
+  ],
+  'window.set_bounds': (args) => ({ x: args.x, y: args.y, width: args.width, height: args.height }),
+  'window.watch_bounds': { x: 440, y: 150, width: 400, height: 500, maximized: false, monitor: 'screen' },
   'global_shortcut.register': null,
   'global_shortcut.rebind': (args) => ({ shortcut: args.to, id: 1 }),
   'global_shortcut.unregister_all': null,
@@ -69,14 +74,16 @@ export function ensureBuilt() {
   execFileSync('npx', ['vite', 'build'], { cwd: REPO_ROOT, stdio: 'inherit' });
 }
 
-export async function startServer() {
-  ensureBuilt();
+// Serves dist/, or another page build's folder (`distDir`).
+export async function startServer({ distDir = DIST_DIR } = {}) {
+  if (distDir === DIST_DIR) ensureBuilt();
+  const root = distDir;
   const server = createServer(async (req, res) => {
     try {
       const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
       const relative = normalize(path === '/' ? '/index.html' : path).replace(/^([/\\])+/, '');
-      const file = resolve(DIST_DIR, relative);
-      if (file !== DIST_DIR && !file.startsWith(DIST_DIR + sep)) throw Object.assign(new Error('outside'), { status: 404 });
+      const file = resolve(root, relative);
+      if (file !== root && !file.startsWith(root + sep)) throw Object.assign(new Error('outside'), { status: 404 });
       if (!(await stat(file)).isFile()) throw Object.assign(new Error('not a file'), { status: 404 });
       const body = await readFile(file);
       res.writeHead(200, {
@@ -110,8 +117,8 @@ export function launchBrowser() {
 }
 
 // One browser and one server per test file; each test gets a fresh context.
-export async function startSuite() {
-  const server = await startServer();
+export async function startSuite({ distDir } = {}) {
+  const server = await startServer({ distDir });
   const browser = await launchBrowser();
   return {
     server,
@@ -293,10 +300,12 @@ export class Overlay {
     await this.page.waitForSelector('#overlay-settings', { state: 'visible' });
   }
 
-  // Delivers a hotkey report on the channel that the page registered.
-  async fireHotkey(report) {
-    const [registration] = await this.waitForRequest('global_shortcut.register');
-    const channel = registration.args.handler;
+  // Delivers a hotkey report on the channel that the page registered: its
+  // first registration (the show/hide key), or the one numbered `which`
+  // (1: the glance key).
+  async fireHotkey(report, which = 0) {
+    const registrations = await this.waitForRequest('global_shortcut.register', which + 1);
+    const channel = registrations[which].args.handler;
     return this.page.evaluate(([id, message]) => window.__ORVANE_INTERNALS__.deliver(id, message), [channel, report]);
   }
 
@@ -364,6 +373,7 @@ export class Overlay {
 //   storageFaults { getItem: true | [keys], setItem: true | [keys] }
 //   html:         function rewriting index.html before it reaches the page
 //   viewport:     { width, height }
+//   timezoneId:   the browser's time zone (e.g. 'Asia/Kolkata')
 //   beforeLoad:   async function (page, overlay) run before the first load,
 //                 for routes, clocks and init scripts of a test's own
 //   path:         the page to load first (the overlay page by default)
@@ -374,6 +384,7 @@ export async function openOverlay(suite, options = {}) {
   const origin = suite.server.origin;
   const context = await suite.browser.newContext({
     viewport,
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
     storageState: {
       cookies: [],
       origins: [{ origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }],

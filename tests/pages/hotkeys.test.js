@@ -177,6 +177,38 @@ test('hotkey rows: Escape cancels, a modifier alone keeps waiting, Reset gives t
   });
 });
 
+// The host takes the chords it holds before the page sees a key: pressed
+// while a row waits, they come as that key's report, never as key presses.
+test('hotkey rows: a chord the host holds, pressed while a row waits, is that chord: the other key\'s is refused as taken and neither key acts', async (t) => {
+  await withOverlay(t, suite, async (overlay) => {
+    const { page } = overlay;
+    await overlay.waitForRequest('global_shortcut.register', 2);
+    await overlay.openSettings();
+    const acted = () => overlay.requests.filter((r) => ['window.hide', 'window.set_click_through', 'window.is_visible'].includes(r.cmd)).length;
+    const before = acted();
+    const cases = [
+      { row: 'setting-hotkey', report: { shortcut: 'Control+Shift+Z', id: 2 }, which: 1, status: 'Ctrl+Shift+Z is already the glance key', button: 'Ctrl+Shift+X' },
+      { row: 'setting-glance-hotkey', report: { shortcut: 'Control+Shift+X', id: 1 }, which: 0, status: 'Ctrl+Shift+X is already the show/hide key', button: 'Ctrl+Shift+Z' },
+      // Its own chord: nothing to change, and the overlay is not hidden.
+      { row: 'setting-hotkey', report: { shortcut: 'Control+Shift+X', id: 1 }, which: 0, status: '', button: 'Ctrl+Shift+X' },
+    ];
+    for (const c of cases) {
+      await page.click(`#${c.row}`);
+      assert.equal(await page.textContent(`#${c.row}`), 'Press keys…');
+      await overlay.fireHotkey({ ...c.report, state: 'Pressed' }, c.which);
+      await overlay.fireHotkey({ ...c.report, state: 'Released' }, c.which);
+      await rowSettled(overlay, c.row);
+      assert.deepEqual(await rowState(page, c.row), { button: c.button, status: c.status }, `${c.row}: ${c.report.shortcut}`);
+    }
+    assert.equal(acted(), before, 'neither key acted while a row waited');
+    assert.equal(overlay.requestsFor('global_shortcut.rebind').length, 0);
+    assert.equal(await page.evaluate(() => document.body.dataset.glance ?? null), null);
+    // No row waits any more: the keys act again.
+    await overlay.fireHotkey({ shortcut: 'Control+Shift+X', id: 1, state: 'Pressed' });
+    await overlay.waitForRequest('window.hide');
+  });
+});
+
 test('hotkey rows: the chosen chords are registered at the next start', async (t) => {
   const storage = { [TOGGLE_KEY]: 'Ctrl+Shift+F', [GLANCE_KEY]: 'Super+G' };
   await withOverlay(t, suite, { storage }, async (overlay) => {

@@ -149,6 +149,7 @@ test('markup: settings rows in order, and the lock switch is the first toggle', 
       { label: 'overlay-settings-label:Font size', logout: false },
       { label: 'overlay-settings-label:Chat window', logout: false },
       { label: 'overlay-settings-label:Visuals', logout: false },
+      { label: 'overlay-settings-label:Chat lines', logout: false },
       { label: 'overlay-settings-label:Opacity', logout: false },
       { label: 'overlay-settings-label:When idle', logout: false },
       { label: 'overlay-settings-label:Show/hide key', logout: false },
@@ -318,8 +319,21 @@ test('drag marks: where a press asks the host to move the window', async (t) => 
       },
       drags: true,
     },
-    { label: 'the title "ORVANE"', chat: true, point: (page) => box(page, '.overlay-title').then(centre), drags: false },
+    // The whole header outside its controls moves the window.
+    { label: 'the title "ORVANE"', chat: true, point: (page) => box(page, '.overlay-title-text').then(centre), drags: true },
+    { label: "the title's ring", chat: true, point: (page) => box(page, '.overlay-title').then((b) => ({ x: b.x + 8, y: b.y + b.height / 2 })), drags: true },
+    {
+      label: 'the gap between the settings label and the channel selector',
+      chat: true,
+      point: async (page) => {
+        const label = await box(page, '#overlay-settings-button');
+        const select = await box(page, '#channel-select');
+        return { x: (label.x + label.width + select.x) / 2, y: label.y + label.height / 2 };
+      },
+      drags: true,
+    },
     { label: 'the settings label', chat: true, point: (page) => box(page, '#overlay-settings-button').then(centre), drags: false },
+    { label: 'the channel selector', chat: true, point: (page) => box(page, '#channel-select').then(centre), drags: false },
     { label: 'the message list', chat: true, point: (page) => box(page, '#messages').then(centre), drags: false },
     { label: 'the composer input', chat: true, point: (page) => box(page, '#composer-input').then(centre), drags: false },
     { label: 'the exit button', point: (page) => box(page, '#overlay-exit-button').then(centre), drags: false },
@@ -434,4 +448,53 @@ test('exit button: asks the host to close the window, and closes by itself when 
     assert.match(logged.text, /not allowed by ACL/);
     assert.equal(await overlay.page.getAttribute('body', 'data-test-closed'), '1');
   });
+});
+
+// The header's parts never overlap, nor leave it, from the default width down
+// to the window's minimum (260x220); boxes measured, not styles read.
+test('header: title, settings label, channel selector and exit button stay apart down to the minimum size', async (t) => {
+  const sizes = [
+    { width: 400, height: 500 },
+    { width: 340, height: 400 },
+    { width: 300, height: 300 },
+    { width: 260, height: 220 },
+  ];
+  for (const viewport of sizes) {
+    await withOverlay(t, suite, { viewport }, async (overlay) => {
+      await overlay.showChatView();
+      const boxes = await overlay.page.evaluate(() => {
+        const rect = (selector) => {
+          const r = document.querySelector(selector).getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+        };
+        // The ring is the title's ::before: measured through a stand-in of its size.
+        const title = rect('.overlay-title');
+        return {
+          header: rect('.overlay-header'),
+          title,
+          text: rect('.overlay-title-text'),
+          settings: rect('#overlay-settings-button'),
+          select: rect('#channel-select'),
+          exit: rect('#overlay-exit-button'),
+          scrolls: document.querySelector('.overlay-header').scrollWidth > document.querySelector('.overlay-header').clientWidth,
+        };
+      });
+      const label = `${viewport.width}x${viewport.height}`;
+      const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      const parts = ['title', 'settings', 'select', 'exit'];
+      for (let i = 0; i < parts.length; i += 1) {
+        for (let j = i + 1; j < parts.length; j += 1) {
+          assert.ok(apart(boxes[parts[i]], boxes[parts[j]]), `${label}: ${parts[i]} and ${parts[j]} overlap: ${JSON.stringify(boxes)}`);
+        }
+      }
+      for (const part of ['title', 'settings', 'select']) {
+        assert.ok(boxes[part].left >= boxes.header.left && boxes[part].right <= boxes.header.right, `${label}: ${part} inside the header`);
+      }
+      assert.equal(boxes.scrolls, false, `${label}: nothing runs past the header`);
+      assert.ok(boxes.title.width >= 22, `${label}: the title keeps its ring`);
+      // The word shows while there is room for it, and never cut.
+      if (viewport.width >= 340) assert.ok(boxes.text.width > 30, `${label}: the word ORVANE shows`);
+      assert.ok(boxes.select.width >= 60, `${label}: the channel selector stays usable`);
+    });
+  }
 });

@@ -117,6 +117,49 @@ describe('the Windows overlay window and hotkey under Wine', { timeout: 600000 }
       game?.kill();
     }
   });
+  test('the window\'s place: set where the page asks and kept on screen, the monitors listed, and every move that came to rest told', async () => {
+    const overlay = prefix.start(windowCheckExe, [], { display });
+    try {
+      await overlay.line(/^hotkey registered Control\+Shift\+Z$/);
+      const [id] = await waitFor(() => overlayWindows(display).then((ids) => ids.length === 1 && ids), {
+        what: 'the overlay window',
+      });
+      const ask = async (word, until) => {
+        const from = overlay.lines.length;
+        overlay.send(word);
+        await overlay.line(new RegExp(`^did ${word.split(' ')[0]} `), { after: from });
+        return overlay.lines.slice(from);
+      };
+      const monitors = (await ask('monitors')).filter((line) => line.startsWith('monitor '));
+      assert.equal(monitors.length, 1, monitors.join('\n'));
+      assert.match(monitors[0], /^monitor \S+ 0,0 1280x800 work=0,0 1280x800 scale=1\.0+ primary=1$/);
+
+      // Where the page puts it back: exactly there, told once it has come to rest.
+      const settledAfter = (from) => overlay.line(/^settled /, { after: from });
+      let from = overlay.lines.length;
+      assert.ok((await ask('bounds 100 120 520 430')).includes('placed 100,120 520x430'));
+      assert.equal(await settledAfter(from), 'settled 100,120 520x430');
+      let geometry = await windowInfo(display, id);
+      assert.ok(Math.abs(geometry.x - 100) <= BAND && Math.abs(geometry.y - 120) <= BAND, JSON.stringify(geometry));
+
+      // A place off the screen (a monitor that is gone) comes back onto it, whole.
+      from = overlay.lines.length;
+      assert.ok((await ask('bounds 3000 -500 520 430')).includes('placed 760,0 520x430'));
+      assert.equal(await settledAfter(from), 'settled 760,0 520x430');
+
+      // Moved from outside (as the player's drag does): told too.
+      from = overlay.lines.length;
+      await display.x('xdotool', ['windowmove', id, '200', '150']);
+      const moved = await settledAfter(from);
+      assert.match(moved, /^settled \d+,\d+ 520x430$/);
+      assert.notEqual(moved, 'settled 760,0 520x430');
+      geometry = await windowInfo(display, id);
+      assert.ok(Math.abs(geometry.x - 200) <= BAND && Math.abs(geometry.y - 150) <= BAND, JSON.stringify(geometry));
+    } finally {
+      overlay.kill();
+    }
+  });
+
   test('with the foreground refused (the lock played, as Wine has none), the hotkey still shows the overlay and the focus request says why; only a show right after the press asks for the foreground, glance mode never does', async () => {
     const overlay = prefix.start(windowCheckExe, ['--refuse-foreground'], { display });
     let game;

@@ -1,21 +1,43 @@
 // The companion website: the moderation endpoint the overlay calls after
 // storing a pending message, the account page, and a health check. It keeps
-// no state between requests (only per-address counters), so any number of
-// copies can run behind a load balancer. It reaches the backend only through
-// its public API with the official client: the rules and the publishing
-// live in the database (public.review_pending, public.moderate_pending).
+// no state between requests (only per-address and per-player counters), so
+// any number of copies can run behind a load balancer. It reaches the backend
+// only through its public API with the official client: who calls is the
+// Auth server's answer to the caller's access token, and the rules and the
+// publishing live in the database (public.review_pending,
+// public.moderate_pending).
 import http from 'node:http';
 import { createClient } from '@supabase/supabase-js';
-import { clientAddress, createLimiter, trustedProxies } from './limits.js';
-import { checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
+import { createFeed, FeedError, feedReader } from './feed.js';
+import { clientAddress, createLimiter, hasForwardedFor, limitKey, trustedProxies } from './limits.js';
+import { CAPTCHA_PROVIDERS, checkEmailPage, confirmedPage, problemPage, signUpForm, signedUpPage } from './pages.js';
 
 export const DEFAULTS = Object.freeze({
   allowedOrigins: ['orvane://localhost'],
   trustedProxies: [],
   // Requests per address and minute. Players behind one address (a home
-  // network, a campus) share the moderation allowance, so it is generous.
+  // network, a campus) share the moderation allowance, so it is generous;
+  // each signed-in player also has an allowance of their own, so that one of
+  // them cannot spend everybody's.
   moderationPerMinute: 120,
+  moderationPerPlayerPerMinute: 40,
   authPerMinute: 20,
+  // { provider: "hcaptcha" | "turnstile", siteKey }: the sign-up form shows
+  // the captcha and hands its answer to Auth, which checks it.
+  captcha: null,
+  // The server's own limits: a request must arrive whole (headers and body)
+  // within requestTimeoutMs, its headers within headersTimeoutMs; an idle
+  // kept-alive connection closes after keepAliveTimeoutMs (longer than the
+  // 60 s a proxy or load balancer usually keeps one, so that it never reuses
+  // a connection the website is closing), any connection silent for
+  // socketTimeoutMs; at most maxConnections at once.
+  requestTimeoutMs: 15000,
+  headersTimeoutMs: 10000,
+  keepAliveTimeoutMs: 65000,
+  socketTimeoutMs: 120000,
+  maxConnections: 2000,
+  // How long a call to the backend may take before the request fails with 502.
+  backendTimeoutMs: 10000,
 });
 
 const MODERATION_BODY_LIMIT = 4 * 1024;
@@ -62,6 +84,12 @@ function checkOptions(o) {
   if (!Array.isArray(o.allowedOrigins) || o.allowedOrigins.some((x) => typeof x !== 'string' || !x)) {
     throw new TypeError('allowedOrigins must be a list of origins');
   }
+  if (o.captcha && (!CAPTCHA_PROVIDERS[o.captcha.provider] || typeof o.captcha.siteKey !== 'string' || !o.captcha.siteKey)) {
+    throw new TypeError(`captcha needs a provider (${Object.keys(CAPTCHA_PROVIDERS).join(' or ')}) and a site key`);
+  }
+  for (const key of ['requestTimeoutMs', 'headersTimeoutMs', 'keepAliveTimeoutMs', 'socketTimeoutMs', 'maxConnections', 'backendTimeoutMs']) {
+    if (!Number.isInteger(o[key]) || o[key] < 1) throw new TypeError(`${key} must be a positive whole number, got ${o[key]}`);
+  }
 }
 
 /** Reads a body of at most limit bytes; a larger one is a 413. */
@@ -97,11 +125,16 @@ function readBody(req, limit) {
 // than resetting the connection under it (it would see the reset, not the
 // answer); one that goes on too long is cut off.
 function discardRest(req) {
+  if (req.complete) return;
   let discarded = 0;
   const cutOff = () => req.socket.destroy();
   const timer = setTimeout(cutOff, 5000);
   timer.unref();
-  req.socket.once('close', () => clearTimeout(timer));
+  // Once the body has ended the connection is whole again: the client may
+  // send its next request on it, which the cut-off would break.
+  const done = () => clearTimeout(timer);
+  req.once('end', done);
+  req.socket.once('close', done);
   req.on('data', (chunk) => {
     discarded += chunk.length;
     if (discarded > 1024 * 1024) cutOff();
@@ -121,10 +154,33 @@ export function pendingIdOf(body) {
   return null;
 }
 
+/** The access token of `Authorization: Bearer <token>`, or null. */
+export function bearerToken(req) {
+  const m = /^Bearer\s+([A-Za-z0-9._~+/=-]+)\s*$/i.exec(String(req.headers.authorization || ''));
+  return m ? m[1] : null;
+}
+
+// The host a form was sent from (Origin, else Referer), or null when the
+// request names none (a client that is not a browser).
+function sentFrom(req) {
+  for (const header of ['origin', 'referer']) {
+    const value = req.headers[header];
+    if (value === undefined) continue;
+    try {
+      return new URL(String(value)).host.replace(/:(80|443)$/, '') || 'null';
+    } catch {
+      return 'null';
+    }
+  }
+  return null;
+}
+
 /**
  * The website as an HTTP server. Options: backendUrl, serviceKey (moderation),
- * anonKey (sign-up), allowedOrigins ("*": any), trustedProxies, moderationPerMinute,
- * authPerMinute, log (one line of text).
+ * anonKey (sign-up, and asking Auth who a token belongs to), allowedOrigins
+ * ("*": any), trustedProxies, moderationPerMinute (per address),
+ * moderationPerPlayerPerMinute, authPerMinute, captcha, the server's time and
+ * connection limits (see DEFAULTS), log (one line of text).
  */
 export function createWebsite(options) {
   const o = { ...DEFAULTS, log: (line) => console.log(line), ...options };
@@ -137,25 +193,51 @@ export function createWebsite(options) {
   const isAllowed = (origin) => anyOrigin || allowed.has(origin);
   const limits = {
     moderation: createLimiter({ max: o.moderationPerMinute, windowMs: 60000 }),
+    player: createLimiter({ max: o.moderationPerPlayerPerMinute, windowMs: 60000 }),
     auth: createLimiter({ max: o.authPerMinute, windowMs: 60000 }),
   };
+  const captcha = o.captcha ? { ...o.captcha, ...CAPTCHA_PROVIDERS[o.captcha.provider] } : null;
+  const htmlHeaders = captcha ? {
+    ...HTML_HEADERS,
+    'Content-Security-Policy': `default-src 'none'; style-src 'unsafe-inline' ${captcha.sources}; script-src ${captcha.sources}; `
+      + `frame-src ${captcha.sources}; connect-src ${captcha.sources}; form-action 'self'; frame-ancestors 'none'; base-uri 'none'`,
+  } : HTML_HEADERS;
   const clientOptions = {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     realtime: { transport: NoRealtime },
+    // A backend that does not answer fails the request instead of holding it.
+    global: { fetch: (url, init = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(o.backendTimeoutMs) }) },
   };
   const service = createClient(o.backendUrl, o.serviceKey, clientOptions);
+  // Asks Auth who a token belongs to; the feed reads only what the public
+  // key may read.
+  const anon = createClient(o.backendUrl, o.anonKey, clientOptions);
+  const feed = createFeed(feedReader(anon), { log: (text) => log(text) });
   const log = (text) => o.log(`${new Date().toISOString()} [website] ${text}`);
 
-  const server = http.createServer();
+  const server = http.createServer({
+    requestTimeout: o.requestTimeoutMs,
+    headersTimeout: Math.min(o.headersTimeoutMs, o.requestTimeoutMs),
+    keepAliveTimeout: o.keepAliveTimeoutMs,
+    // How often the two timeouts above are checked; Node's default of 30 s
+    // would let a slow request run well past them.
+    connectionsCheckingInterval: Math.min(1000, o.requestTimeoutMs),
+  });
+  server.maxConnections = o.maxConnections;
+  server.setTimeout(o.socketTimeoutMs, (socket) => socket.destroy());
   const sockets = new Set();
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
   });
 
+  // The overlay reads Retry-After of a 429 to wait before it asks again; a
+  // page on another origin sees that header only when it is exposed.
   function corsHeaders(req) {
     const origin = req.headers.origin;
-    return origin && isAllowed(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' } : { Vary: 'Origin' };
+    return origin && isAllowed(origin)
+      ? { 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Retry-After', Vary: 'Origin' }
+      : { Vary: 'Origin' };
   }
 
   function send(req, res, status, headers, body) {
@@ -167,33 +249,97 @@ export function createWebsite(options) {
   const sendJson = (req, res, status, value, headers = {}) =>
     send(req, res, status, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store', ...headers }, JSON.stringify(value));
 
-  function limit(req, name) {
-    const verdict = limits[name].hit(clientAddress(req, isTrusted));
+  // Behind a proxy that is not named as trusted every client has the
+  // proxy's address, so they all share one allowance: said once, in the log.
+  let warnedForwarded = false;
+  function addressOf(req) {
+    if (!warnedForwarded && !isTrusted.any && hasForwardedFor(req)) {
+      warnedForwarded = true;
+      log(`a request from ${req.socket.remoteAddress} carries X-Forwarded-For (or Forwarded), but ORVANE_TRUSTED_PROXIES is not set: `
+        + 'every client behind that proxy is counted as the proxy\'s one address. Set ORVANE_TRUSTED_PROXIES to the proxies in front of the website.');
+    }
+    return clientAddress(req, isTrusted);
+  }
+
+  // The host this site is reached at: the Host header, or what a trusted
+  // proxy says the client asked for when it rewrites Host.
+  function ownHost(req) {
+    const forwarded = isTrusted(req.socket.remoteAddress) ? req.headers['x-forwarded-host'] : undefined;
+    const host = forwarded ? String(forwarded).split(',').pop().trim() : req.headers.host;
+    return String(host || '').toLowerCase().replace(/:(80|443)$/, '');
+  }
+
+  function limit(name, key) {
+    const verdict = limits[name].hit(key);
     if (!verdict.ok) throw new HttpError(429, 'Too many requests; try again shortly.', { 'Retry-After': String(verdict.retryAfter) });
+  }
+  const limitAddress = (req, name) => limit(name, limitKey(addressOf(req)));
+
+  /**
+   * The signed-in player an access token belongs to, as the Auth server
+   * tells it (a token of a session that was signed out no longer counts).
+   */
+  async function playerOf(req) {
+    const token = bearerToken(req);
+    const refuse = () => new HttpError(401, 'Sign in to have your messages moderated.', { 'WWW-Authenticate': 'Bearer' });
+    if (!token) throw refuse();
+    let answer;
+    try {
+      answer = await anon.auth.getUser(token);
+    } catch (err) {
+      answer = { data: {}, error: { status: 0, message: err.message } };
+    }
+    const { data, error } = answer;
+    if (!error && data?.user?.id) return data.user.id;
+    const status = Number(error?.status) || 0;
+    if (status >= 400 && status < 500) throw refuse();
+    log(`asking Auth who calls failed: ${status || 'no answer'} ${error?.code ?? ''} ${error?.message ?? ''}`.trim());
+    throw new HttpError(502, 'Moderation is unavailable right now; try again later.');
   }
 
   /**
-   * The rules first, then the decision; the database checks an approval
-   * once more while the player's other messages wait, and publishes once.
+   * The rules first, then the decision, for a line of `player` only; the
+   * database checks an approval once more while the player's other messages
+   * wait, and publishes once.
    */
-  async function moderate(pendingId) {
-    const review = await service.rpc('review_pending', { pending_id: pendingId });
+  async function moderate(pendingId, player) {
+    const notFound = { status: 404, body: { status: 'not_found', error: 'Pending message not found' } };
+    const review = await service.rpc('review_pending', { pending_id: pendingId, player_id: player });
     if (review.error) throw Object.assign(new Error('review_pending failed'), { backend: review.error });
-    if (review.data?.status === 'not_found') return { status: 404, body: { status: 'not_found', error: 'Pending message not found' } };
+    if (review.data?.status === 'not_found') return notFound;
     const decided = await service.rpc('moderate_pending', {
       pending_id: pendingId, approve: review.data?.approve === true, reason: review.data?.reason ?? null,
     });
     if (decided.error) throw Object.assign(new Error('moderate_pending failed'), { backend: decided.error });
     const d = decided.data || {};
-    if (d.status === 'not_found') return { status: 404, body: { status: 'not_found', error: 'Pending message not found' } };
+    if (d.status === 'not_found') return notFound;
     const body = { status: d.status };
     if (d.message_id != null) body.messageId = Number(d.message_id);
     if (d.reason) body.reason = d.reason;
+    if (d.status === 'rejected') {
+      const retryAfter = await floodWait(pendingId);
+      if (retryAfter > 0) body.retryAfter = retryAfter;
+    }
     return { status: 200, body };
   }
 
+  /**
+   * Seconds before the flood rule takes the player's next message, so the
+   * refusal can say how long to wait; 0 when it would take one now. A failure
+   * costs only that hint, never the answer.
+   */
+  async function floodWait(pendingId) {
+    const { data, error } = await service.rpc('flood_wait', { pending_id: pendingId });
+    if (error) {
+      log(`flood wait of pending message ${pendingId} could not be read: ${`${error.code ?? ''} ${error.message ?? ''}`.trim()}`);
+      return 0;
+    }
+    const seconds = Number(data);
+    return Number.isInteger(seconds) && seconds > 0 ? seconds : 0;
+  }
+
   async function moderationRoute(req, res) {
-    limit(req, 'moderation');
+    limitAddress(req, 'moderation');
     if (mediaType(req) !== 'application/json') throw new HttpError(415, 'Send the body as application/json');
     const text = await readBody(req, MODERATION_BODY_LIMIT);
     let body;
@@ -204,9 +350,11 @@ export function createWebsite(options) {
     }
     const id = pendingIdOf(body);
     if (!id) throw new HttpError(400, 'pendingId must be the id of a pending message');
+    const player = await playerOf(req);
+    limit('player', player);
     let out;
     try {
-      out = await moderate(id);
+      out = await moderate(id, player);
     } catch (err) {
       const b = err.backend;
       log(`moderation of pending message ${id} failed: ${b ? `${b.code ?? ''} ${b.message ?? ''}`.trim() : err.message}`);
@@ -215,29 +363,73 @@ export function createWebsite(options) {
     return sendJson(req, res, out.status, out.body);
   }
 
+  function moderationPreflight(req, res) {
+    const origin = req.headers.origin;
+    if (origin && !isAllowed(origin)) throw new HttpError(403, 'Origin not allowed');
+    return send(req, res, 204, {
+      'Access-Control-Allow-Methods': 'POST, OPTIONS',
+      'Access-Control-Allow-Headers': 'content-type, authorization',
+      'Access-Control-Max-Age': '600',
+    }, '');
+  }
+
+  // What the page tells the new player their display name is; nothing when
+  // it cannot be asked (the account is made all the same).
+  async function signUpName(userId, requested) {
+    try {
+      const { data, error } = await service.rpc('sign_up_name', { user_id: userId, requested });
+      if (!error && typeof data?.name === 'string') return data;
+      log(`asking for the new player's display name failed: ${error?.code ?? ''} ${error?.message ?? ''}`.trim());
+    } catch (err) {
+      log(`asking for the new player's display name failed: ${err.message}`);
+    }
+    return null;
+  }
+
+  // No per-address limit: behind a CDN every request comes from its few
+  // addresses, and the answers come from memory.
+  async function feedRoute(req, res, path) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Use GET', { Allow: 'GET, HEAD' });
+    try {
+      const out = await feed.answer(path, req.headers);
+      return send(req, res, out.status, { ...out.headers, Vary: 'Origin, Accept-Encoding' }, out.body);
+    } catch (err) {
+      if (err instanceof FeedError) throw new HttpError(err.status, err.message, err.headers);
+      throw err;
+    }
+  }
+
   async function signUp(req, res) {
-    limit(req, 'auth');
+    limitAddress(req, 'auth');
+    // Only this site's own form may sign up: a page elsewhere cannot post
+    // it from its visitors' browsers.
+    const from = sentFrom(req);
+    if (from !== null && from !== ownHost(req)) {
+      return send(req, res, 403, htmlHeaders, problemPage('Not accepted', 'Send the account form from this site\'s own page.'));
+    }
     if (mediaType(req) !== 'application/x-www-form-urlencoded') {
-      return send(req, res, 415, HTML_HEADERS, problemPage('Not a form', 'Send the account form from this page.'));
+      return send(req, res, 415, htmlHeaders, problemPage('Not a form', 'Send the account form from this page.'));
     }
     const form = new URLSearchParams(await readBody(req, AUTH_BODY_LIMIT));
     const values = { email: (form.get('email') || '').trim(), display_name: (form.get('display_name') || '').trim() };
     const password = form.get('password') || '';
-    const refuse = (status, text) => send(req, res, status, HTML_HEADERS, signUpForm(values, text));
+    const refuse = (status, text) => send(req, res, status, htmlHeaders, signUpForm(values, text, captcha));
     if (!values.email || values.email.length > 254 || !EMAIL_RE.test(values.email)) {
       return refuse(400, 'Enter a valid email address.');
     }
     if (password.length < 6 || password.length > 72) return refuse(400, 'The password must be 6 to 72 characters long.');
     if (values.display_name.length > 40) return refuse(400, 'The display name must be at most 40 characters long.');
+    const captchaToken = captcha ? form.get(captcha.field) || '' : '';
+    if (captcha && !captchaToken) return refuse(400, 'Complete the check above the button, then send the form again.');
     // A client per request: sign-up leaves a session in the client when the
     // project confirms at once, and none may outlive this request.
-    const anon = createClient(o.backendUrl, o.anonKey, clientOptions);
+    const signUpClient = createClient(o.backendUrl, o.anonKey, clientOptions);
     let result;
     try {
-      result = await anon.auth.signUp({
+      result = await signUpClient.auth.signUp({
         email: values.email,
         password,
-        options: { data: values.display_name ? { display_name: values.display_name } : {} },
+        options: { data: values.display_name ? { display_name: values.display_name } : {}, ...(captcha ? { captchaToken } : {}) },
       });
     } catch (err) {
       result = { data: {}, error: { status: 0, message: err.message } };
@@ -250,46 +442,49 @@ export function createWebsite(options) {
       log(`sign-up failed: ${status || 'no answer'} ${error.code ?? ''} ${error.message ?? ''}`.trim());
       return refuse(502, 'The account service is unavailable right now. Try again later.');
     }
+    const naming = data?.user?.id ? await signUpName(data.user.id, values.display_name) : null;
     // With email confirmation on (as it must be) there is no session yet;
     // the same page whether or not the address already had an account.
-    if (data?.session) return send(req, res, 201, HTML_HEADERS, signedUpPage(values.email));
-    return send(req, res, 200, HTML_HEADERS, checkEmailPage(values.email));
+    if (data?.session) return send(req, res, 201, htmlHeaders, signedUpPage(values.email, naming));
+    return send(req, res, 200, htmlHeaders, checkEmailPage(values.email, naming));
   }
+
+  function authPage(req, res) {
+    limitAddress(req, 'auth');
+    return send(req, res, 200, htmlHeaders, signUpForm({}, '', captcha));
+  }
+
+  // Where the confirmation mail leads back to (the project's Site URL).
+  function confirmed(req, res) {
+    limitAddress(req, 'auth');
+    return send(req, res, 200, htmlHeaders, confirmedPage());
+  }
+
+  const health = (req, res) => sendJson(req, res, 200, { status: 'ok' });
+  const home = (req, res) => send(req, res, 302, { Location: '/auth' }, '');
+
+  // Path -> method -> handler(req, res, url). A path answers the methods it
+  // lists (in this order in Allow) and 405 to others; any other path is 404,
+  // but the feed's, whose channel is part of its path.
+  const routes = new Map([
+    ['/api/moderation', { POST: moderationRoute, OPTIONS: moderationPreflight }],
+    ['/auth', { GET: authPage, HEAD: authPage, POST: signUp }],
+    ['/auth/confirmed', { GET: confirmed, HEAD: confirmed }],
+    ['/healthz', { GET: health, HEAD: health }],
+    ['/', { GET: home, HEAD: home }],
+  ]);
 
   async function onRequest(req, res) {
     let route = '';
     try {
       const url = new URL(req.url, 'http://website.invalid');
       route = url.pathname;
-      if (route === '/api/moderation') {
-        if (req.method === 'OPTIONS') {
-          const origin = req.headers.origin;
-          if (origin && !isAllowed(origin)) throw new HttpError(403, 'Origin not allowed');
-          return send(req, res, 204, {
-            'Access-Control-Allow-Methods': 'POST, OPTIONS',
-            'Access-Control-Allow-Headers': 'content-type',
-            'Access-Control-Max-Age': '600',
-          }, '');
-        }
-        if (req.method !== 'POST') throw new HttpError(405, 'Use POST', { Allow: 'POST, OPTIONS' });
-        return await moderationRoute(req, res);
-      }
-      if (route === '/auth') {
-        if (req.method === 'GET' || req.method === 'HEAD') {
-          limit(req, 'auth');
-          return send(req, res, 200, HTML_HEADERS, signUpForm());
-        }
-        if (req.method === 'POST') return await signUp(req, res);
-        throw new HttpError(405, 'Use GET or POST', { Allow: 'GET, HEAD, POST' });
-      }
-      // Where the confirmation mail leads back to (the project's Site URL).
-      if (route === '/auth/confirmed' && (req.method === 'GET' || req.method === 'HEAD')) {
-        limit(req, 'auth');
-        return send(req, res, 200, HTML_HEADERS, confirmedPage());
-      }
-      if (route === '/healthz' && (req.method === 'GET' || req.method === 'HEAD')) return sendJson(req, res, 200, { status: 'ok' });
-      if (route === '/' && (req.method === 'GET' || req.method === 'HEAD')) return send(req, res, 302, { Location: '/auth' }, '');
-      throw new HttpError(404, 'Not found');
+      if (route.startsWith('/api/feed/')) return await feedRoute(req, res, route.slice('/api/feed/'.length));
+      const methods = routes.get(route);
+      if (!methods) throw new HttpError(404, 'Not found');
+      const handler = methods[req.method];
+      if (!handler) throw new HttpError(405, `Use ${Object.keys(methods).join(' or ')}`, { Allow: Object.keys(methods).join(', ') });
+      return await handler(req, res, url);
     } catch (err) {
       if (!(err instanceof HttpError)) {
         log(`${req.method} ${route}: ${err.message}`);
@@ -297,7 +492,7 @@ export function createWebsite(options) {
       }
       if (err.status === 413) discardRest(req);
       if (route === '/auth' && req.method === 'POST') {
-        return send(req, res, err.status, { ...HTML_HEADERS, ...err.headers }, problemPage('Not accepted', err.message));
+        return send(req, res, err.status, { ...htmlHeaders, ...err.headers }, problemPage('Not accepted', err.message));
       }
       return sendJson(req, res, err.status, { error: err.message }, err.headers);
     }
@@ -306,14 +501,19 @@ export function createWebsite(options) {
   server.on('request', (req, res) => {
     onRequest(req, res);
   });
-  // A request line or headers the parser cannot read get a plain 400.
+  // A request line or headers the parser cannot read get a plain 400; a
+  // request that took too long, a 408.
   server.on('clientError', (err, socket) => {
-    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    const status = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? '408 Request Timeout' : '400 Bad Request';
+    if (socket.writable) socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
     else socket.destroy();
   });
 
   return {
     server,
+    routes,
+    /** What the feed has answered and asked of the database so far. */
+    feedStats: () => ({ ...feed.stats }),
     async listen(port = 0, host = '127.0.0.1') {
       await new Promise((resolve, reject) => {
         server.once('error', reject);

@@ -21,8 +21,12 @@ export function settingsFromEnv(env = process.env) {
     port: whole('PORT', env.PORT, 8080, 0, 65535),
     trustedProxies: list(env.ORVANE_TRUSTED_PROXIES),
     moderationPerMinute: whole('ORVANE_MODERATION_PER_MINUTE', env.ORVANE_MODERATION_PER_MINUTE, 120, 60, 1000000),
+    moderationPerPlayerPerMinute: whole('ORVANE_MODERATION_PER_PLAYER_PER_MINUTE', env.ORVANE_MODERATION_PER_PLAYER_PER_MINUTE, 40, 10, 1000000),
     authPerMinute: whole('ORVANE_AUTH_PER_MINUTE', env.ORVANE_AUTH_PER_MINUTE, 20, 1, 1000000),
   };
   if (env.ORVANE_ALLOWED_ORIGINS) settings.allowedOrigins = list(env.ORVANE_ALLOWED_ORIGINS);
+  if (env.ORVANE_CAPTCHA_PROVIDER || env.ORVANE_CAPTCHA_SITE_KEY) {
+    settings.captcha = { provider: env.ORVANE_CAPTCHA_PROVIDER || '', siteKey: env.ORVANE_CAPTCHA_SITE_KEY || '' };
+  }
   return settings;
 }

@@ -187,6 +187,16 @@ Result<bool> bool_arg(const Json& args, std::string_view name, std::string_view 
     return typed_arg<bool>(args, name, command, &Json::is_boolean, "true or false");
 }
 
+Result<int> int_arg(const Json& args, std::string_view name, std::string_view command, int min, int max) {
+    auto value = typed_arg<std::int64_t>(args, name, command, &Json::is_number_integer, "a whole number");
+    if (!value) return value.error();
+    if (value.value() < min || value.value() > max) {
+        return arg_error(name, command,
+                         "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    return static_cast<int>(value.value());
+}
+
 std::string random_token() {
     std::random_device device;
     std::array<std::uint32_t, 8> words{};

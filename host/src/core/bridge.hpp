@@ -88,6 +88,7 @@ private:
 // Argument helpers: errors name the argument and the command.
 Result<std::string> string_arg(const Json& args, std::string_view name, std::string_view command);
 Result<bool> bool_arg(const Json& args, std::string_view name, std::string_view command);
+Result<int> int_arg(const Json& args, std::string_view name, std::string_view command, int min, int max);
 
 // A fresh random token for the bridge of this run.
 std::string random_token();

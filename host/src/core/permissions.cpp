@@ -11,13 +11,18 @@ namespace {
 
 // Every operation that the overlay window's local pages may use: the ones the
 // pages call, plus each service's standard read-only and housekeeping set.
-// Anything else, e.g. resizing or moving the window from script, is refused.
-constexpr std::array<std::string_view, 105> k_granted_operations = {
+// Anything else, e.g. resizing or moving the window freely from script, is
+// refused; the one way to place it (set_bounds) puts it on screen whatever
+// the page asks.
+constexpr std::array<std::string_view, 107> k_granted_operations = {
     // window: actions
     "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
     "window.start_dragging", "window.toggle_maximize",
     // glance mode: clicks pass through the window, and the focus goes back to the game
     "window.set_click_through", "window.restore_previous_focus",
+    // the window's place, remembered by the page per monitor: put back at
+    // start (always on screen) and reported after every move or resize
+    "window.set_bounds", "window.watch_bounds",
     // window: queries
     "window.get_all_windows", "window.scale_factor", "window.inner_position", "window.outer_position",
     "window.inner_size", "window.outer_size", "window.title", "window.theme", "window.current_monitor",

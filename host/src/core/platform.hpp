@@ -39,6 +39,22 @@ struct Position {
     int y = 0;
 };
 
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// One monitor of the desktop, in the same pixels as the window's positions.
+struct Monitor {
+    std::string name;  // the system's name for it ("DP-1", "\\.\DISPLAY1")
+    Rect bounds;
+    Rect work_area;    // without the panels and task bars
+    double scale_factor = 1.0;
+    bool primary = false;
+};
+
 // Everything the webview of a window needs from the core.
 struct WebviewSetup {
     std::string scheme;     // "orvane"
@@ -116,6 +132,19 @@ public:
     [[nodiscard]] virtual Position outer_position() const = 0;
     [[nodiscard]] virtual double scale_factor() const = 0;
     [[nodiscard]] virtual std::string title() const = 0;
+
+    // The desktop's monitors, the primary one marked.
+    [[nodiscard]] virtual std::vector<Monitor> monitors() const = 0;
+    // Moves and sizes the window to `bounds`, its outer rectangle as
+    // outer_position() and outer_size() read it; a maximised window is
+    // restored first. Also while the size is locked (the lock then holds the
+    // new size), and while hidden (it shows there). The core has put `bounds`
+    // on screen; the system may still hold the window to its minimum size.
+    virtual void set_outer_bounds(Rect bounds) = 0;
+    // `listener` runs once the window has been moved or resized and has come
+    // to rest (every change, whoever made it, settles into one call). An
+    // empty function stops the calls.
+    virtual void set_bounds_listener(std::function<void()> listener) = 0;
 
     // Sends one callback-channel message to the page now shown; messages sent
     // before the page's scripts can take them wait until they can.

@@ -1,9 +1,12 @@
 #include "core/services.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <utility>
+
+#include "core/placement.hpp"
 
 namespace orvane {
 namespace {
@@ -39,6 +42,51 @@ Bridge::Handler window_handler(std::string command, std::function<platform::Wind
 
 Json size_json(platform::Size size) { return Json{{"width", size.width}, {"height", size.height}}; }
 Json position_json(platform::Position position) { return Json{{"x", position.x}, {"y", position.y}}; }
+Json rect_json(const platform::Rect& r) {
+    return Json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+Json monitor_json(const platform::Monitor& m) {
+    Json json = rect_json(m.bounds);
+    json["name"] = m.name;
+    json["workArea"] = rect_json(m.work_area);
+    json["scaleFactor"] = m.scale_factor;
+    json["primary"] = m.primary;
+    return json;
+}
+
+platform::Rect outer_rect(const platform::Window& w) {
+    const auto position = w.outer_position();
+    const auto size = w.outer_size();
+    return {position.x, position.y, size.width, size.height};
+}
+
+// The window's place as the pages remember it: its outer rectangle, whether
+// it is maximised, and the name of the monitor it is on.
+Json bounds_report(const platform::Window& w) {
+    const auto rect = outer_rect(w);
+    const auto monitors = w.monitors();
+    const auto index = monitor_of(rect, monitors);
+    Json report = rect_json(rect);
+    report["maximized"] = w.is_maximized();
+    report["monitor"] = index ? Json(monitors[*index].name) : Json(nullptr);
+    return report;
+}
+
+// Coordinates far beyond any desktop are a mistake of the caller's.
+constexpr int k_coordinate_limit = 1 << 20;
+
+Result<platform::Rect> rect_arg(const Json& args, std::string_view command) {
+    auto x = int_arg(args, "x", command, -k_coordinate_limit, k_coordinate_limit);
+    if (!x) return x.error();
+    auto y = int_arg(args, "y", command, -k_coordinate_limit, k_coordinate_limit);
+    if (!y) return y.error();
+    auto width = int_arg(args, "width", command, 1, k_coordinate_limit);
+    if (!width) return width.error();
+    auto height = int_arg(args, "height", command, 1, k_coordinate_limit);
+    if (!height) return height.error();
+    return platform::Rect{x.value(), y.value(), width.value(), height.value()};
+}
 
 }  // namespace
 
@@ -100,6 +148,52 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
     });
     add("restore_previous_focus", [](platform::Window& w, const Json&, std::string_view) {
         return Result<Json>(w.restore_previous_focus());
+    });
+
+    // The window's place: put back by the page at start (always on screen,
+    // whatever it asks), and told to the page whenever the player moved or
+    // resized the window, so the page can remember it per monitor.
+    add("set_bounds", [](platform::Window& w, const Json& args, std::string_view command) -> Result<Json> {
+        auto wanted = rect_arg(args, command);
+        if (!wanted) return wanted.error();
+        const platform::Rect placed = place_on_screen(wanted.value(), w.monitors());
+        w.set_outer_bounds(placed);
+        return rect_json(placed);
+    });
+    ops["watch_bounds"] = [&bridge, window](const Json& args, const Caller& caller, Reply reply) {
+        auto target = target_window(args, caller, "window.watch_bounds", window);
+        if (!target) {
+            reply.reject(target.error().message);
+            return;
+        }
+        const auto handler = args.find("handler");
+        auto channel = bridge.open_channel(handler == args.end() ? Json() : *handler);
+        if (!channel) {
+            reply.reject("invalid args `handler` for command `window.watch_bounds`: " + channel.error().message);
+            return;
+        }
+        // One watcher: a page loaded anew replaces the one before it.
+        target.value()->set_bounds_listener([&bridge, window, channel = channel.value()] {
+            if (const platform::Window* w = window()) bridge.send(channel, bounds_report(*w));
+        });
+        reply.resolve(bounds_report(*target.value()));
+    };
+
+    add_query("available_monitors", [](platform::Window& w) {
+        Json list = Json::array();
+        for (const auto& monitor : w.monitors()) list.push_back(monitor_json(monitor));
+        return list;
+    });
+    add_query("current_monitor", [](platform::Window& w) {
+        const auto monitors = w.monitors();
+        const auto index = monitor_of(outer_rect(w), monitors);
+        return index ? monitor_json(monitors[*index]) : Json(nullptr);
+    });
+    add_query("primary_monitor", [](platform::Window& w) {
+        for (const auto& monitor : w.monitors()) {
+            if (monitor.primary) return monitor_json(monitor);
+        }
+        return Json(nullptr);
     });
 
     add_query("is_visible", [](platform::Window& w) { return Json(w.is_visible()); });

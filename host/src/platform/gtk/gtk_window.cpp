@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdio>
@@ -24,6 +25,14 @@ constexpr const char* k_console_handler = "orvane_console";
 // Width of the band along the outer edge in which a press resizes the
 // frameless window instead of reaching the page.
 constexpr double k_resize_band = 6.0;
+
+// A move or resize counts as come to rest once no configure event has
+// followed for this long (a drag sends one per step).
+constexpr guint k_bounds_settle_ms = 400;
+
+Rect scaled(const GdkRectangle& r, int scale) {
+    return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
 
 // Test builds: how the console forwarder reaches the host's
 // "orvane_console" handler (see console_forwarder_script).
@@ -86,6 +95,7 @@ Result<std::unique_ptr<GtkOverlayWindow>> GtkOverlayWindow::create(GtkPlatform& 
 }
 
 GtkOverlayWindow::~GtkOverlayWindow() {
+    stop_bounds_timer();
     unwatch_active_window();
     m_alive.reset();
     m_connections.clear();
@@ -157,6 +167,7 @@ void GtkOverlayWindow::build_window() {
     }
     apply_size_limits();
     g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkOverlayWindow::on_destroy), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(&GtkOverlayWindow::on_configure), this);
 }
 
 Result<void> GtkOverlayWindow::build_webview(WebKitWebContext* context) {
@@ -228,7 +239,7 @@ void GtkOverlayWindow::add_user_script(const std::string& source) {
     webkit_user_script_unref(script);
 }
 
-void GtkOverlayWindow::apply_size_limits() {
+void GtkOverlayWindow::apply_size_limits(std::optional<Size> pinned) {
     if (m_window == nullptr) {
         return;
     }
@@ -240,9 +251,9 @@ void GtkOverlayWindow::apply_size_limits() {
     } else {
         // Pinned to the size it has now; GTK's own non-resizable mode would
         // fall back to the default size instead.
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        int width = pinned ? pinned->width : 0;
+        int height = pinned ? pinned->height : 0;
+        if (!pinned) gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
         geometry.min_width = geometry.max_width = width;
         geometry.min_height = geometry.max_height = height;
         hints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
@@ -589,6 +600,94 @@ Position GtkOverlayWindow::outer_position() const {
     return {x * scale, y * scale};
 }
 
+std::vector<Monitor> GtkOverlayWindow::monitors() const {
+    std::vector<Monitor> list;
+    GdkDisplay* display = m_window != nullptr ? gtk_widget_get_display(m_window) : gdk_display_get_default();
+    if (display == nullptr) {
+        return list;
+    }
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (monitor == nullptr) {
+            continue;
+        }
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        GdkRectangle geometry{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        // On X11 the model is the output's name ("DP-1"), which stays with the
+        // connector; two alike are told apart by their order.
+        const char* model = gdk_monitor_get_model(monitor);
+        std::string name = model != nullptr && *model != '\0' ? model : "monitor " + std::to_string(i + 1);
+        const auto same = std::count_if(list.begin(), list.end(), [&](const Monitor& m) {
+            return m.name == name || m.name.starts_with(name + " (");
+        });
+        if (same > 0) name += " (" + std::to_string(same + 1) + ")";
+        list.push_back(Monitor{std::move(name), scaled(geometry, scale), scaled(work, scale),
+                               static_cast<double>(scale), gdk_monitor_is_primary(monitor) != FALSE});
+    }
+    return list;
+}
+
+void GtkOverlayWindow::set_outer_bounds(Rect bounds) {
+    assert_main_thread();
+    if (m_window == nullptr) {
+        return;
+    }
+    GtkWindow* window = GTK_WINDOW(m_window);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+    const GdkRectangle logical{bounds.x / scale, bounds.y / scale, std::max(1, bounds.width / scale),
+                               std::max(1, bounds.height / scale)};
+    if (gtk_window_is_maximized(window) != FALSE) {
+        gtk_window_unmaximize(window);
+    }
+    // A locked size holds the new one from now on.
+    if (!m_resizable) {
+        apply_size_limits(Size{logical.width, logical.height});
+    }
+    gtk_window_move(window, logical.x, logical.y);
+    gtk_window_resize(window, logical.width, logical.height);
+    // Hidden, the window shows there (show() puts back the saved geometry).
+    if (!gtk_widget_get_visible(m_window)) {
+        m_saved_geometry = logical;
+    }
+}
+
+void GtkOverlayWindow::set_bounds_listener(std::function<void()> listener) {
+    assert_main_thread();
+    m_bounds_listener = std::move(listener);
+    if (!m_bounds_listener) {
+        stop_bounds_timer();
+    }
+}
+
+void GtkOverlayWindow::stop_bounds_timer() {
+    if (m_bounds_timer != 0) {
+        g_source_remove(m_bounds_timer);
+        m_bounds_timer = 0;
+    }
+}
+
+gboolean GtkOverlayWindow::on_configure(GtkWidget* /*widget*/, GdkEventConfigure* /*event*/, gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    if (self->m_bounds_listener) {
+        self->stop_bounds_timer();
+        self->m_bounds_timer = g_timeout_add(k_bounds_settle_ms, &GtkOverlayWindow::on_bounds_settled, self);
+    }
+    return FALSE;
+}
+
+gboolean GtkOverlayWindow::on_bounds_settled(gpointer data) {
+    auto* self = static_cast<GtkOverlayWindow*>(data);
+    self->m_bounds_timer = 0;
+    if (self->m_bounds_listener && self->m_window != nullptr) {
+        self->m_bounds_listener();
+    }
+    return G_SOURCE_REMOVE;
+}
+
 std::string GtkOverlayWindow::title() const {
     const char* text = m_window != nullptr ? gtk_window_get_title(GTK_WINDOW(m_window)) : nullptr;
     return text != nullptr ? text : m_config.title;
@@ -863,6 +962,7 @@ gboolean GtkOverlayWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, g
 
 void GtkOverlayWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {
     auto* self = static_cast<GtkOverlayWindow*>(data);
+    self->stop_bounds_timer();
     self->unwatch_active_window();
     // Pending replies now only drop their requests.
     self->m_alive.reset();

@@ -52,6 +52,9 @@ public:
     [[nodiscard]] Position outer_position() const override;
     [[nodiscard]] double scale_factor() const override;
     [[nodiscard]] std::string title() const override;
+    [[nodiscard]] std::vector<Monitor> monitors() const override;
+    void set_outer_bounds(Rect bounds) override;
+    void set_bounds_listener(std::function<void()> listener) override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
     void release_memory(std::function<void(Result<Json>)> done) override;
@@ -64,7 +67,9 @@ private:
     void build_window();
     Result<void> build_webview(WebKitWebContext* context);
     void add_user_script(const std::string& source);
-    void apply_size_limits();
+    // `pinned`: while not resizable, the size to hold (else the current one).
+    void apply_size_limits(std::optional<Size> pinned = std::nullopt);
+    void stop_bounds_timer();
     void deliver(const std::string& script);
     [[nodiscard]] bool allowed_address(const char* uri) const;
     [[nodiscard]] GdkWindowState window_state() const;
@@ -90,6 +95,8 @@ private:
     static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean on_bounds_settled(gpointer self);
 
     struct Press {
         guint button = 0;
@@ -123,6 +130,8 @@ private:
     std::optional<Press> m_press;  // the primary-button press still held, if any
     std::optional<Press> m_drag;   // the press the page asked to move the window with
     std::optional<GdkRectangle> m_saved_geometry;  // position and size at the last hide
+    std::function<void()> m_bounds_listener;      // told once a move or resize has come to rest
+    guint m_bounds_timer = 0;                     // the pause after the latest configure event
 };
 
 }  // namespace orvane::platform::gtk

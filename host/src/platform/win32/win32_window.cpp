@@ -20,6 +20,10 @@ namespace {
 constexpr const wchar_t* k_window_class = L"OrvaneOverlayWindow";
 constexpr UINT_PTR k_drag_timer = 0x4f44;
 constexpr UINT_PTR k_reload_timer = 0x4f52;
+constexpr UINT_PTR k_bounds_timer = 0x4f42;
+// A move or resize counts as come to rest once the window has kept still
+// for this long (a drag moves it once per step).
+constexpr UINT k_bounds_settle_ms = 400;
 constexpr UINT k_drag_poll_ms = 10;
 constexpr WORD k_app_icon = 1;  // the icon group in the executable's resources
 
@@ -137,6 +141,35 @@ HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, int side) {
 
 // The window's pixels per inch: its monitor's (96 at 100 %). Windows before
 // 10 1607 lack GetDpiForWindow; they get the system's value.
+// The effective DPI of a monitor (96 where the system cannot tell).
+UINT dpi_of_monitor(HMONITOR monitor) {
+    using DpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    // GetProcAddress hands out untyped entry points; shcore.dll is a system library.
+    static const auto dpi_for_monitor =
+        reinterpret_cast<DpiForMonitorFn>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"shcore.dll"), "GetDpiForMonitor")));
+    UINT x = 0;
+    UINT y = 0;
+    constexpr int k_effective_dpi = 0;  // MDT_EFFECTIVE_DPI
+    if (dpi_for_monitor != nullptr && SUCCEEDED(dpi_for_monitor(monitor, k_effective_dpi, &x, &y)) && x != 0) {
+        return x;
+    }
+    return USER_DEFAULT_SCREEN_DPI;
+}
+
+Rect rect_of(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+
+BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC /*dc*/, LPRECT /*rect*/, LPARAM data) {
+    auto* list = reinterpret_cast<std::vector<Monitor>*>(data);  // NOLINT(performance-no-int-to-ptr)
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof(info);
+    if (GetMonitorInfoW(monitor, &info) == FALSE) return TRUE;
+    list->push_back(Monitor{to_utf8(info.szDevice), rect_of(info.rcMonitor), rect_of(info.rcWork),
+                            static_cast<double>(dpi_of_monitor(monitor)) / USER_DEFAULT_SCREEN_DPI,
+                            (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
+    return TRUE;
+}
+
 UINT dpi_of(HWND window) {
     using DpiForWindowFn = UINT(WINAPI*)(HWND);
     // GetProcAddress hands out untyped entry points.
@@ -906,12 +939,14 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                 update_webview_visibility();
                 if (!m_webview_hidden) layout();
             }
+            if (m_bounds_listener) SetTimer(m_window, k_bounds_timer, k_bounds_settle_ms, nullptr);
             return 0;
         case WM_SETCURSOR:
             if (set_page_cursor(lparam)) return TRUE;
             break;
         case WM_MOVE:
             if (m_controller) m_controller->NotifyParentWindowPositionChanged();
+            if (m_bounds_listener) SetTimer(m_window, k_bounds_timer, k_bounds_settle_ms, nullptr);
             return 0;
         case WM_ACTIVATE:
             // The window that had the focus before (the game), for handing it back.
@@ -956,6 +991,11 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             }
             if (wparam == k_reload_timer) {
                 reload_page();
+                return 0;
+            }
+            if (wparam == k_bounds_timer) {
+                KillTimer(m_window, k_bounds_timer);
+                if (m_bounds_listener) m_bounds_listener();
                 return 0;
             }
             break;
@@ -1167,6 +1207,31 @@ Position Win32Window::outer_position() const {
     RECT frame{};
     if (m_window != nullptr) GetWindowRect(m_window, &frame);
     return {frame.left, frame.top};
+}
+
+std::vector<Monitor> Win32Window::monitors() const {
+    std::vector<Monitor> list;
+    EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&list));  // NOLINT
+    return list;
+}
+
+void Win32Window::set_outer_bounds(Rect bounds) {
+    assert_main_thread();
+    if (m_window == nullptr) return;
+    if (IsZoomed(m_window) != FALSE && IsWindowVisible(m_window) != FALSE) ShowWindow(m_window, SW_RESTORE);
+    // A locked size holds the new one from now on (WM_GETMINMAXINFO).
+    if (!m_resizable) {
+        m_locked_size = SIZE{bounds.width, bounds.height};
+        m_locked_dpi = m_dpi;
+    }
+    // Hidden, the window stays hidden and shows there.
+    SetWindowPos(m_window, nullptr, bounds.x, bounds.y, bounds.width, bounds.height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Win32Window::set_bounds_listener(std::function<void()> listener) {
+    assert_main_thread();
+    m_bounds_listener = std::move(listener);
+    if (!m_bounds_listener && m_window != nullptr) KillTimer(m_window, k_bounds_timer);
 }
 
 std::string Win32Window::title() const {

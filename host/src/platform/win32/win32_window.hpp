@@ -9,6 +9,7 @@
 #include <WebView2.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ public:
     [[nodiscard]] Position outer_position() const override;
     [[nodiscard]] double scale_factor() const override { return static_cast<double>(m_dpi) / USER_DEFAULT_SCREEN_DPI; }
     [[nodiscard]] std::string title() const override;
+    [[nodiscard]] std::vector<Monitor> monitors() const override;
+    void set_outer_bounds(Rect bounds) override;
+    void set_bounds_listener(std::function<void()> listener) override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
     void release_memory(std::function<void(Result<Json>)> done) override;
@@ -161,6 +165,7 @@ private:
     bool m_click_through = false;
     LONG_PTR m_glance_styles = 0;  // the extended styles that click-through added
     HWND m_previous_foreground = nullptr;
+    std::function<void()> m_bounds_listener;  // told once a move or resize has come to rest
 };
 
 }  // namespace orvane::platform::win32

@@ -14,6 +14,10 @@
 // (Wine has none): every request for the foreground is refused. Each request
 // for the foreground is printed with its outcome, and the words show, hide
 // and focus on the standard input ask for those operations without a hotkey.
+// `bounds X Y WIDTH HEIGHT` places the window as the page's set_bounds does
+// (brought on screen by the core first), `monitors` prints the monitors, and
+// each move or resize that has come to rest prints "settled" with the
+// window's outer rectangle.
 
 #include <windows.h>
 
@@ -29,6 +33,7 @@
 
 #include "core/accelerator.hpp"
 #include "core/config.hpp"
+#include "core/placement.hpp"
 #include "core/resources.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -79,6 +84,36 @@ std::string describe(const orvane::platform::Window& window) {
            " decorated=" + std::to_string(static_cast<int>(window.is_decorated())) +
            " resizable=" + std::to_string(static_cast<int>(window.is_resizable())) +
            " click_through=" + std::to_string(static_cast<int>(window.is_click_through())) + " title=" + window.title();
+}
+
+std::string rect_text(const orvane::platform::Rect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+}
+
+std::string outer_text(const orvane::platform::Window& window) {
+    const auto position = window.outer_position();
+    const auto size = window.outer_size();
+    return rect_text({position.x, position.y, size.width, size.height});
+}
+
+// `bounds X Y WIDTH HEIGHT`, as the page's set_bounds: on screen first.
+void place(orvane::platform::Window& window, const std::string& line) {
+    orvane::platform::Rect wanted;
+    if (std::sscanf(line.c_str(), "bounds %d %d %d %d", &wanted.x, &wanted.y, &wanted.width, &wanted.height) != 4) {
+        say("bad bounds: " + line);
+        return;
+    }
+    const auto placed = orvane::place_on_screen(wanted, window.monitors());
+    window.set_outer_bounds(placed);
+    say("placed " + rect_text(placed));
+}
+
+void print_monitors(const orvane::platform::Window& window) {
+    for (const auto& monitor : window.monitors()) {
+        say("monitor " + monitor.name + " " + rect_text(monitor.bounds) + " work=" + rect_text(monitor.work_area) +
+            " scale=" + std::to_string(monitor.scale_factor) + " primary=" + std::to_string(static_cast<int>(monitor.primary)));
+    }
 }
 
 // As the page asks for the focus after a show; a refusal is printed.
@@ -181,6 +216,9 @@ int main(int argc, char** argv) {
         say(describe(*window));
 
         say("hwnd " + hex(reinterpret_cast<std::uintptr_t>(own_window())));
+        window->set_bounds_listener([&window] {
+            if (window) say("settled " + outer_text(*window));
+        });
 
         constexpr std::uint32_t k_show_hide = 1;
         constexpr std::uint32_t k_glance = 2;
@@ -214,6 +252,8 @@ int main(int argc, char** argv) {
                     if (word == "show") window->show();
                     if (word == "hide") window->hide();
                     if (word == "focus") focus(*window);
+                    if (word.starts_with("bounds ")) place(*window, word);
+                    if (word == "monitors") print_monitors(*window);
                     say("did " + word + " " + describe(*window));
                 });
             }
