@@ -19,7 +19,7 @@
 
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
-import { openSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -397,8 +397,7 @@ const hostTarget = {
   },
   start(display) {
     const inspector = INSPECT_EVERY > 0 ? { WEBKIT_INSPECTOR_HTTP_SERVER: INSPECTOR_ADDRESS } : {};
-    const out = process.env.XXX_HOST_LOG ? openSync(process.env.XXX_HOST_LOG, 'a') : 'ignore';
-    return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, ...inspector, NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'ignore', out] });
+    return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, ...inspector, NO_AT_BRIDGE: '1' }, stdio: 'ignore' });
   },
   async hide(display) {
     await display.x('xdotool', ['key', 'ctrl+shift+x']);

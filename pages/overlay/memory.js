@@ -3,9 +3,10 @@
 // brought it), and WebKit's collector reaches what has lived a while only in
 // a full collection, which a page as small as this one seldom gets: over an
 // evening its web process grew with the lines it had shown. The page knows
-// the quiet moments, so it asks the host for a collection at them: once the
-// overlay is hidden, once lines have stopped arriving for a while, and after
-// every so many lines while the player is not at the overlay. While nothing
+// the quiet moments, so it asks the host for a collection at them, once at
+// least a hundred lines came since the last: when the overlay is hidden, when
+// lines have stopped arriving for a while, and after every so many lines
+// while the player is not at the overlay. While nothing
 // arrives nothing is asked, and no timer runs.
 //
 // A collection holds the page still for some milliseconds; a busy channel
@@ -24,7 +25,6 @@ const QUIET_LINES = 100;
 const EVERY_LINES = 500;
 
 let linesSince = 0;
-let collectedOnce = false;
 let quietTimer = null;
 let asking = false;
 // Set when the host cannot do it here (it said why once): nothing more is asked.
@@ -32,17 +32,26 @@ let unavailable = false;
 
 const away = () => document.visibilityState === 'hidden' || isIdle();
 
+// Waits for quiet: lines stopped arriving QUIET_MS ago.
+function collectWhenQuiet() {
+  clearTimeout(quietTimer);
+  quietTimer = setTimeout(() => void collect(), QUIET_MS);
+}
+
 async function collect() {
   clearTimeout(quietTimer);
   quietTimer = null;
-  if (asking || unavailable) return;
+  if (unavailable) return;
+  if (asking) {
+    // Lines that came while the last collection ran are let go of at the
+    // next quiet moment, not forgotten.
+    collectWhenQuiet();
+    return;
+  }
   asking = true;
-  const linesSinceWas = linesSince;
   linesSince = 0;
   try {
-    const r = await releaseMemory();
-    console.log('[overlay] XXX released', JSON.stringify(r), linesSinceWas, document.visibilityState, isIdle());
-    collectedOnce = true;
+    await releaseMemory();
   } catch (err) {
     unavailable = true;
     console.warn('[overlay] memory cannot be given back:', err);
@@ -59,16 +68,15 @@ export function noteLinesShown(count) {
     void collect();
     return;
   }
-  if (linesSince < QUIET_LINES) return;
-  clearTimeout(quietTimer);
-  quietTimer = setTimeout(() => void collect(), QUIET_MS);
+  if (linesSince >= QUIET_LINES) collectWhenQuiet();
 }
 
-// Hidden, the overlay is out of the player's way: anything shown since the
-// last collection (or since the page started) is let go of now.
+// Hidden, the overlay is out of the player's way: what was shown since the
+// last collection is let go of now. A handful of lines (a start, a short
+// look) is not worth a collection's work.
 function onVisibilityChange() {
   if (document.visibilityState !== 'hidden') return;
-  if (linesSince > 0 || !collectedOnce) void collect();
+  if (linesSince >= QUIET_LINES) void collect();
 }
 
 export function watchReleasePoints() {

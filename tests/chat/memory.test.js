@@ -1,7 +1,7 @@
-// When the overlay asks its webview to give memory back: once it is hidden,
-// after 500 lines while the player is away from it, and once lines have
-// stopped arriving for a while; never while nothing arrives. A host that
-// cannot is asked no more.
+// When the overlay asks its webview to give memory back, once at least 100
+// lines came since the last time: when it is hidden, after 500 lines while the
+// player is away from it, and once lines have stopped arriving for a while;
+// never while nothing arrives. A host that cannot is asked no more.
 
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -42,7 +42,7 @@ const setWindowFocus = (page, focused) =>
 
 const releases = (overlay) => overlay.requestsFor(RELEASE).length;
 
-test('memory: given back once hidden, after 500 lines while away, and when lines stop; never while nothing arrives', async (t) => {
+test('memory: given back on hiding after 100 lines, after 500 lines while away, and when lines stop; never for a handful or while nothing arrives', async (t) => {
   await withOverlay(t, chat.suite, { storage }, async (overlay) => {
     const { page } = overlay;
     const stamp = Date.now().toString(36);
@@ -50,9 +50,21 @@ test('memory: given back once hidden, after 500 lines while away, and when lines
     await overlay.settle();
     assert.equal(releases(overlay), 0, 'asked while the player looks at the first lines');
 
-    // Hidden: at once (what the start left behind goes).
+    // Hidden with only the start's lines: not worth a collection.
+    await setVisibility(page, false);
+    await overlay.settle();
+    assert.equal(releases(overlay), 0, 'asked on hiding with a handful of lines');
+    await setVisibility(page, true);
+
+    // At the overlay: 150 lines wait for quiet, but hiding lets them go at once.
+    await publishMany(`look ${stamp}`, 150);
+    await waitForChat(overlay, `look ${stamp} 150`, 30000);
+    await overlay.settle();
+    assert.equal(releases(overlay), 0, 'asked while lines were still arriving at the player');
+    const hiddenAt = Date.now();
     await setVisibility(page, false);
     await overlay.waitForRequest(RELEASE, 1);
+    assert.ok(Date.now() - hiddenAt < QUIET_MS / 2, 'asked only once the lines had stopped, not on hiding');
     await setVisibility(page, true);
 
     // Another window in front: after 500 lines, without waiting for them to stop.
@@ -88,6 +100,8 @@ test('memory: a host that cannot give memory back is told once, and then asked n
     const { page } = overlay;
     const stamp = Date.now().toString(36);
     await waitForLive(overlay);
+    await publishMany(`first ${stamp}`, 150);
+    await waitForChat(overlay, `first ${stamp} 150`, 30000);
     await setVisibility(page, false);
     await overlay.waitForRequest(RELEASE, 1);
     await overlay.waitForConsole('[overlay] memory cannot be given back:', 'warning');

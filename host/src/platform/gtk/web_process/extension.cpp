@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -29,6 +32,18 @@ JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
 }
 
 namespace {
+
+// WebKit's own allocator keeps the pages a collection freed for reuse and
+// hands them back to the system only now and then; its call to do it at once
+// (WTF::releaseFastMallocFreeMemory, what WebKit runs under memory pressure)
+// is exported by JavaScriptCore but declared in no installed header. Looked
+// up, not linked: a JavaScriptCore without it still loads this module.
+using ReleaseFreeMemory = void (*)();
+ReleaseFreeMemory release_free_memory() {
+    static const auto found =
+        reinterpret_cast<ReleaseFreeMemory>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+    return found;
+}
 
 namespace protocol = orvane::platform::gtk::web_process;
 
@@ -68,18 +83,14 @@ void release_memory(WebKitWebPage* page, WebKitUserMessage* request) {
     const double before = heap_capacity(context);
     const auto started = std::chrono::steady_clock::now();
     JSSynchronousGarbageCollectForDebugging(context);
+    // What the collection freed goes back to the system: WebKit's allocator's
+    // free pages, then C malloc's (fonts, painting, the network answers).
+    if (const ReleaseFreeMemory release = release_free_memory(); release != nullptr) {
+        release();
+    }
+    malloc_trim(0);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     const double after = heap_capacity(context);
-    {  // XXX diagnostics
-        JSObjectRef st = JSGetMemoryUsageStatistics(context);
-        JSStringRef json = JSValueCreateJSONString(context, st, 0, nullptr);
-        size_t n = JSStringGetMaximumUTF8CStringSize(json);
-        char* buf = static_cast<char*>(g_malloc(n));
-        JSStringGetUTF8CString(json, buf, n);
-        g_printerr("XXXSTATS %s\n", buf);
-        g_free(buf);
-        JSStringRelease(json);
-    }
     reply(request, g_variant_new(protocol::k_release_memory_answer, TRUE, "", before, after, took.count()));
 }
 
