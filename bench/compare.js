@@ -33,7 +33,8 @@ import { Host, makeProfile, sleep, startDisplay, waitFor } from '../tests/e2e/ha
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
-const dist = path.join(root, 'dist');
+// The pages bench/run built (beside the host it built), or dist/.
+const dist = process.env.BENCH_DIST ? path.resolve(process.env.BENCH_DIST) : path.join(root, 'dist');
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);

@@ -1,7 +1,10 @@
 # The page build: vite turns pages/ into dist/, which the host embeds. The
 # host is rebuilt whenever a page source or a file of dist/ changes.
 
-set(ORVANE_DIST_DIR "${CMAKE_SOURCE_DIR}/dist")
+# A build directory whose page settings differ from the usual ones (the
+# benchmark's, with another feed) gives its pages a folder of their own, so
+# that it never hands its pages to another build directory's host.
+set(ORVANE_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "Where the page build writes the pages the host embeds")
 set(ORVANE_PAGES_STAMP "${CMAKE_BINARY_DIR}/pages.stamp")
 
 if(ORVANE_BUILD_PAGES)
@@ -16,7 +19,7 @@ if(ORVANE_BUILD_PAGES)
       "ORVANE_WEBSITE_URL=${ORVANE_WEBSITE_URL}"
       "ORVANE_GLOBAL_CHANNEL_ID=${ORVANE_GLOBAL_CHANNEL_ID}"
       "ORVANE_FEED=${ORVANE_FEED}"
-      ${ORVANE_NPX} --no-install vite build --logLevel warn
+      ${ORVANE_NPX} --no-install vite build --logLevel warn --outDir "${ORVANE_DIST_DIR}" --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch "${ORVANE_PAGES_STAMP}"
     DEPENDS ${_page_sources}
       "${CMAKE_SOURCE_DIR}/vite.config.js"

@@ -44,6 +44,10 @@ TEST_F(BridgeTest, EveryRequestIsAnsweredOnceWithTheRightText) {
     const auto request = [](const Json& cmd, const Json& args) {
         return Json{{"cmd", cmd}, {"args", args}, {"token", k_token}}.dump();
     };
+    // As long as the real token and one character off: only comparing every
+    // character tells it apart.
+    std::string forged = k_token;
+    forged.back() = forged.back() == '0' ? '1' : '0';
     const Case cases[] = {
         {"greet without name", request("greet", Json::object()),
          "invalid args `name` for command `greet`: command greet missing required key name"},
@@ -65,6 +69,8 @@ TEST_F(BridgeTest, EveryRequestIsAnsweredOnceWithTheRightText) {
         {"no token", Json{{"cmd", "greet"}, {"args", {{"name", "x"}}}}.dump(), "not sent by the host's bridge"},
         {"wrong token", Json{{"cmd", "greet"}, {"args", {{"name", "x"}}}, {"token", "guess"}}.dump(),
          "not sent by the host's bridge"},
+        {"forged token of the right length", Json{{"cmd", "greet"}, {"args", {{"name", "x"}}}, {"token", forged}}.dump(),
+         "not sent by the host's bridge"},
         {"cmd not a text", request(42, Json::object()), "`cmd` must be a non-empty text"},
         {"empty cmd", request("", Json::object()), "`cmd` must be a non-empty text"},
         {"args not an object", request("greet", Json::array({"Kai"})), "invalid args for command greet"},
@@ -77,6 +83,21 @@ TEST_F(BridgeTest, EveryRequestIsAnsweredOnceWithTheRightText) {
         EXPECT_FALSE(answer.ok) << c.label;
         EXPECT_NE(answer.error.find(c.error), std::string::npos) << c.label << ": " << answer.error;
     }
+}
+
+TEST_F(BridgeTest, NestingUpTo64LevelsIsAcceptedAndOneMoreRefused) {
+    // A greet request whose deepest value lies `depth` levels down, counting
+    // the request object itself as the first.
+    const auto nested = [](int depth) {
+        const auto arrays = static_cast<std::size_t>(depth - 2);
+        return R"({"cmd":"greet","token":")" + k_token + R"(","args":{"name":"Kai","deep":)" +
+               std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    const auto at_limit = send_raw(bridge, nested(64));
+    EXPECT_TRUE(at_limit.ok) << at_limit.error;
+    const auto past_limit = send_raw(bridge, nested(65));
+    EXPECT_EQ(past_limit.count, 1);
+    EXPECT_EQ(past_limit.error, "Invalid bridge request: nested too deeply");
 }
 
 TEST_F(BridgeTest, UnknownFieldsAndBracesInsideTextsAreFine) {

@@ -11,13 +11,13 @@ const Caller k_overlay{"main", "main", true};
 
 TEST(Permissions, GrantsWhatTheOverlayPageUses) {
     const Permissions permissions;
-    EXPECT_EQ(permissions.grants().size(), 107U);
+    // What the grants let a page reach is checked through the core (the
+    // start-up tests); here, that the table is well formed.
     std::set<std::string_view> unique;
     for (const auto& grant : permissions.grants()) {
         EXPECT_FALSE(grant.operation.empty()) << "the table has fewer entries than its size says";
-        unique.insert(grant.operation);
+        EXPECT_TRUE(unique.insert(grant.operation).second) << grant.operation << " is listed twice";
     }
-    EXPECT_EQ(unique.size(), 107U) << "an operation is listed twice";
 
     for (const char* op : {"window.is_visible", "window.hide", "window.show", "window.set_focus", "window.close",
                            "window.set_resizable", "window.start_dragging", "window.toggle_maximize",

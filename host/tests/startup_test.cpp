@@ -4,8 +4,15 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "bridge_util.hpp"
 #include "core/context.hpp"
+#include "core/permissions.hpp"
 #include "fake_platform.hpp"
 #include "lib.hpp"
 
@@ -25,6 +32,23 @@ Outcome run_captured(FakePlatform& platform) {
     return {status, ::testing::internal::GetCapturedStderr()};
 }
 
+// The token that the host wrote into the bridge core of this run.
+std::string bridge_token(const FakePlatform& platform) {
+    const auto& core = platform.setup.startup_scripts.at(0);
+    const auto at = core.find("const TOKEN = '") + 15;
+    return core.substr(at, core.find('\'', at) - at);
+}
+
+// Sends one request as the overlay page sends it; gives the answer's value
+// (as JSON text) or its error text.
+std::string page_request(FakePlatform& platform, const std::string& cmd, const Json& args) {
+    std::string answer = "(no answer)";
+    platform.setup.on_request(Json{{"cmd", cmd}, {"args", args}, {"token", bridge_token(platform)}}.dump(),
+                              "orvane://localhost/index.html",
+                              Reply([&](Result<Json> r) { answer = r.ok() ? r.value().dump() : r.error().message; }));
+    return answer;
+}
+
 TEST(Startup, RunsTheStepsInOrderAndEndsWithZero) {
     FakePlatform platform;
     const auto outcome = run_captured(platform);
@@ -38,6 +62,66 @@ TEST(Startup, RunsTheStepsInOrderAndEndsWithZero) {
     ASSERT_EQ(platform.setup.startup_scripts.size(), 3U);
     EXPECT_EQ(platform.setup.startup_scripts[0].find("__ORVANE_BRIDGE_TOKEN__"), std::string::npos)
         << "the bridge core carries this run's token";
+}
+
+TEST(Startup, EachRunHasAFreshBridgeTokenOf64HexDigits) {
+    std::vector<std::string> tokens;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        FakePlatform platform;
+        run_captured(platform);
+        tokens.push_back(bridge_token(platform));
+    }
+    for (const auto& token : tokens) {
+        EXPECT_EQ(token.size(), 64U) << token;
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+}
+
+// What a page of ours can reach: every granted operation, sent through the
+// host's core as the overlay page sends it, and the ones that answer with
+// anything but "not found" (an answer, or a complaint about the arguments).
+// A grant without a handler is harmless only while it stays so; giving one a
+// handler is a decision this list records.
+TEST(Startup, TheGrantedOperationsThatAnswerAreExactlyThese) {
+    const std::set<std::string> expected = {
+        // window: actions
+        "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
+        "window.start_dragging", "window.toggle_maximize", "window.set_click_through",
+        "window.restore_previous_focus", "window.set_bounds", "window.watch_bounds",
+        // window: queries
+        "window.is_visible", "window.is_focused", "window.is_enabled", "window.is_decorated",
+        "window.is_resizable", "window.is_maximizable", "window.is_minimizable", "window.is_closable",
+        "window.is_maximized", "window.is_minimized", "window.is_fullscreen", "window.is_always_on_top",
+        "window.is_click_through", "window.inner_size", "window.outer_size", "window.inner_position",
+        "window.outer_position", "window.scale_factor", "window.title", "window.current_monitor",
+        "window.primary_monitor", "window.available_monitors",
+        // global-shortcut service
+        "global_shortcut.register", "global_shortcut.unregister", "global_shortcut.unregister_all",
+        "global_shortcut.is_registered", "global_shortcut.rebind",
+        // URL opener
+        "opener.open_url",
+        // webview
+        "webview.release_memory",
+        // application
+        "app.name", "app.version", "app.identifier",
+    };
+    FakePlatform platform;
+    const Permissions permissions;
+    std::set<std::string> answering;
+    platform.while_running = [&](FakePlatform& p) {
+        for (const auto& grant : permissions.grants()) {
+            const std::string cmd(grant.operation);
+            if (page_request(p, cmd, Json::object()) != "Command " + cmd + " not found") answering.insert(cmd);
+        }
+    };
+    run_captured(platform);
+    std::vector<std::string> unlisted;
+    std::vector<std::string> silent;
+    std::set_difference(answering.begin(), answering.end(), expected.begin(), expected.end(), std::back_inserter(unlisted));
+    std::set_difference(expected.begin(), expected.end(), answering.begin(), answering.end(), std::back_inserter(silent));
+    EXPECT_EQ(unlisted, std::vector<std::string>{}) << "granted operations that answer, missing from the list";
+    EXPECT_EQ(silent, std::vector<std::string>{}) << "listed operations that answer \"not found\"";
 }
 
 TEST(Startup, EveryFatalPathEndsWith101AndItsMessage) {
@@ -101,9 +185,7 @@ TEST(Startup, ThePageDrivesTheWindowThroughTheBridge) {
     std::vector<std::string> answers;
     platform.while_running = [&](FakePlatform& p) {
         // The page's requests carry the token that the host wrote into the bridge core.
-        const auto& core = p.setup.startup_scripts[0];
-        const auto at = core.find("const TOKEN = '") + 15;
-        const std::string token = core.substr(at, core.find('\'', at) - at);
+        const std::string token = bridge_token(p);
         const auto call = [&](const Json& cmd, const Json& args, const std::string& page) {
             p.setup.on_request(Json{{"cmd", cmd}, {"args", args}, {"token", token}}.dump(), page,
                                Reply([&](Result<Json> r) { answers.push_back(r.ok() ? r.value().dump() : r.error().message); }));
@@ -135,9 +217,7 @@ TEST(Startup, ACrashedPageComesBackWithoutItsHotkeysAndTheHostGivesUpPastTheLimi
     std::vector<std::string> answers;
     std::vector<long long> delays;
     platform.while_running = [&](FakePlatform& p) {
-        const auto& core = p.setup.startup_scripts[0];
-        const auto at = core.find("const TOKEN = '") + 15;
-        const std::string token = core.substr(at, core.find('\'', at) - at);
+        const std::string token = bridge_token(p);
         const auto call = [&](const Json& cmd, const Json& args) {
             p.setup.on_request(Json{{"cmd", cmd}, {"args", args}, {"token", token}}.dump(),
                                "orvane://localhost/index.html", Reply([&](Result<Json> r) {

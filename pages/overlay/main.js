@@ -7,7 +7,7 @@ import { onAuthorClick } from './lines.js';
 import { appendSystemLine, attachMessageList, dismissUnread, handleListScroll, setFollowLatest } from './message-list.js';
 import { openPlayerMenu } from './player-menu.js';
 import { closePopups, isInsidePopup } from './popups.js';
-import { attachComposer } from './send.js';
+import { attachComposer, clearComposer } from './send.js';
 import { openAccountPage, signOutOverlay, startSession, wireSignIn } from './session.js';
 import {
   loadStoredSettings,
@@ -100,7 +100,11 @@ function start() {
   composer.addEventListener('submit', dismissUnread);
   if (login.form) wireSignIn(login);
   createLink?.addEventListener('click', openAccountPage);
-  logoutButton?.addEventListener('click', (event) => void signOutOverlay(event));
+  // What the composer holds was the signed-out player's: the next player
+  // finds it empty.
+  logoutButton?.addEventListener('click', async (event) => {
+    if (await signOutOverlay(event)) clearComposer();
+  });
 
   loadStoredSettings();
   wireFontPills(composerInput);

@@ -48,12 +48,16 @@ const LONGEST_WAIT_S = 60;
 const DEFAULT_WAIT_S = 5;
 const TOO_MANY_REQUESTS = 429;
 
-let sendInFlight = false;
+// The send under way (from its session check until the website has answered
+// for its line), if any: a second Enter meanwhile sends nothing.
+let sendInFlight = null;
+// The send whose text the composer holds, dimmed, until it is stored.
+let composerHolder = null;
 // The composer's elements: { form, input, count, isComposing }.
 let composer = null;
 
 export function isSendInFlight() {
-  return sendInFlight;
+  return sendInFlight !== null;
 }
 
 export function countCharacters(text) {
@@ -109,7 +113,12 @@ export function handleComposerSubmit(event) {
   setFollowLatest(true);
   scrollToLatest();
   holdComposer(true);
+  const holder = {};
+  composerHolder = holder;
   void sendMessage(text).then(({ stored }) => {
+    // A sign-out meanwhile gave the composer to the next player.
+    if (composerHolder !== holder) return;
+    composerHolder = null;
     holdComposer(false);
     if (stored) input.value = '';
     updateCount();
@@ -222,7 +231,8 @@ export async function sendMessage(rawText) {
   }
   const text = String(rawText ?? '').trim();
   if (!text || sendInFlight) return NOT_STORED;
-  sendInFlight = true;
+  const flight = {};
+  sendInFlight = flight;
   const owner = sessionScope();
   const endedAtStart = owner.ended;
   const stillCurrent = () => sessionScope() === owner && owner.ended === endedAtStart;
@@ -262,6 +272,19 @@ export async function sendMessage(rawText) {
     if (stillCurrent()) appendSystemLine(TEXTS.unexpected, 'warning');
     return NOT_STORED;
   } finally {
-    sendInFlight = false;
+    if (sendInFlight === flight) sendInFlight = null;
   }
+}
+
+// The player signed out: the composer's text was theirs. It empties and
+// takes edits at once, and a send of theirs still under way neither holds up
+// the next player's Enter nor touches the composer when it ends (its lines
+// already stay out of the next session).
+export function clearComposer() {
+  sendInFlight = null;
+  composerHolder = null;
+  if (!composer) return;
+  holdComposer(false);
+  composer.input.value = '';
+  updateCount();
 }

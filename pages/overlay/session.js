@@ -217,13 +217,13 @@ export async function openAccountPage(event) {
 
 // A sign-out the backend refuses (or cannot be asked) leaves everything
 // running: the stored session survives it, so showing the login view would
-// tell a failure as a success.
+// tell a failure as a success. Resolves to whether the player is signed out.
 export async function signOutOverlay(event) {
   event.preventDefault();
   const client = backendClient();
   if (!client) {
     appendSystemLine('Supabase not ready yet.', 'warning');
-    return;
+    return false;
   }
   try {
     const { error } = await signOut(client);
@@ -231,8 +231,10 @@ export async function signOutOverlay(event) {
     endSession();
     appendSystemLine('Signed out from overlay. Log in again to chat.');
     showLoginView();
+    return true;
   } catch (err) {
     console.error('overlay logout error:', err);
     appendSystemLine('Failed to sign out. Try again.', 'warning');
+    return false;
   }
 }

@@ -113,6 +113,24 @@ test('feed: the newest 50 oldest first, names, colours, markup and long text as 
       assert.equal(line.color, c.color, c.label);
       if (c.author !== null) assert.equal(line.userId, c.userId, c.label);
     }
+    // Hovered, a name in a colour of its own keeps it; a name without one
+    // takes the sheet's hover colour.
+    for (const c of cases.filter((item) => item.author !== null)) {
+      const author = page.locator('#messages .msg-chat').filter({ has: page.locator('.msg-text', { hasText: c.text }) }).locator('.msg-author');
+      const colour = () =>
+        author.evaluate(async (node) => {
+          const ending = node.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+          await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+          return getComputedStyle(node).color;
+        });
+      await author.scrollIntoViewIfNeeded();
+      await page.mouse.move(0, 0);
+      const still = await colour();
+      await author.hover();
+      const hovered = await colour();
+      if (c.color) assert.deepEqual([still, hovered], [c.color, c.color], `${c.label}: hovered`);
+      else assert.notEqual(hovered, still, `${c.label}: hovered`);
+    }
     assert.ok(details.some((d) => d.text === markupText));
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.$$eval('#messages img, #messages script, #messages b', (found) => found.length), 0);

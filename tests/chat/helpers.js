@@ -108,9 +108,11 @@ export async function chatter(stack, who) {
 
 // The rows the feed shows for the newest 50, oldest first.
 export async function newestFeed(stack) {
+  // Lines published in one statement share their time: the page takes the
+  // newest ids among them, and so must the comparison.
   const { rows } = await stack.db.query(
     `SELECT id, content, display_name FROM public.message_feed WHERE channel = 'global'
-     ORDER BY created_at DESC LIMIT 50`,
+     ORDER BY created_at DESC, id DESC LIMIT 50`,
   );
   return rows.reverse();
 }

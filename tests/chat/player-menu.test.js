@@ -380,7 +380,9 @@ test('blocking hides lines: a block from before sign-in in the loaded, live and 
     await waitForLine(overlay, 'User blocked.', { count: 2 });
     await openCard(overlay, pestLoaded.content);
     await page.locator('#orvane-profile-card button', { hasText: 'View full profile' }).click();
-    await page.waitForURL((url) => url.pathname === '/public-profile.html');
-    assert.equal(new URL(page.url()).searchParams.get('userId'), pest);
+    await page.waitForSelector('#profile-frame');
+    const address = await page.$eval('#profile-frame', (node) => new URL(node.src));
+    assert.equal(address.pathname, '/public-profile.html');
+    assert.equal(address.searchParams.get('userId'), pest);
   });
 });

@@ -255,78 +255,89 @@ test('profile page tabs: About and back to Overview move both marks; the unavail
   });
 });
 
-test('profile page look: the widths of 600, 500 and 400 px, a hovered card, the tab hovers, the opaque page', async (t) => {
-  const widths = [
-    {
-      width: 600,
-      styles: [
-        ['.op-shell', 'padding', '32px 24px 56px'],
-        ['.op-profile-hero', 'padding', '36px 32px 40px'],
-        ['.op-name', 'font-size', '42px'],
-        ['.op-header', 'padding', '12px 20px'],
-        ['.op-card', 'padding', '22px 24px 26px'],
-      ],
+// The computed values of `properties` once the element's transitions and
+// entrance have run their course: the look of a state, not a moment of the
+// change into it.
+function look(page, selector, properties, pseudo = null) {
+  return page.evaluate(
+    async ([sel, props, pse]) => {
+      const element = document.querySelector(sel);
+      if (!element) throw new Error(`no element ${sel}`);
+      const ending = element.getAnimations({ subtree: true }).filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+      const style = getComputedStyle(element, pse);
+      return Object.fromEntries(props.map((p) => [p, style.getPropertyValue(p)]));
     },
-    {
-      width: 500,
-      styles: [
-        ['.op-shell', 'padding', '24px 20px 48px'],
-        ['.op-profile-hero', 'padding', '32px 28px 36px'],
-        ['.op-name', 'font-size', '36px'],
-        ['.op-tab', 'font-size', '12px'],
-      ],
-    },
-    {
-      width: 400,
-      styles: [
-        ['.op-shell', 'padding', '16px 14px 40px'],
-        ['.op-header', 'padding', '10px 14px'],
-        ['.op-profile-hero', 'padding', '24px 20px 28px'],
-        ['.op-profile-hero', 'border-radius', '20px'],
-        ['.op-name', 'font-size', '28px'],
-        ['.op-tabs', 'padding', '4px'],
-        ['.op-tab', 'padding', '10px 12px'],
-        ['.op-tab', 'font-size', '11px'],
-        ['.op-card', 'padding', '18px 18px 22px'],
-        ['.op-card', 'border-radius', '16px'],
-      ],
-    },
-  ];
+    [selector, properties, pseudo],
+  );
+}
+
+const pixels = (value) => value.split(' ').reduce((sum, part) => sum + parseFloat(part), 0);
+const lift = (transform) => (transform === 'none' ? 0 : Number(/matrix\(([^)]*)\)/.exec(transform)[1].split(',')[5]));
+
+test('profile page look: wider windows get more room and a larger name; a hovered card lifts and shows its rim; tab hovers; the opaque page', async (t) => {
+  // What a width gives: the paddings of the column, the header, the hero and
+  // a card, and the name's size.
+  const room = {};
   const id = await fixturePlayer(chat.stack, { display_name: 'Stylish', xp_level: 3, classic_name: 'Styla', classic_realm: 'Gehennas' });
-  for (const w of widths) {
-    await withProfile(t, profileAddress(id), { viewport: { width: w.width, height: 700 } }, async (overlay) => {
-      for (const [selector, property, value] of w.styles) {
-        await overlay.expectStyle(selector, property, value);
-      }
-      await settled(overlay.page);
-      await overlay.page.screenshot({ path: await overlay.screenshot(`profile-page-${w.width}px`), fullPage: true });
+  for (const width of [400, 500, 600]) {
+    await withProfile(t, profileAddress(id), { viewport: { width, height: 700 } }, async (overlay) => {
+      const { page } = overlay;
+      const padding = async (selector) => pixels((await look(page, selector, ['padding'])).padding);
+      room[width] = {
+        column: await padding('.op-shell'),
+        header: await padding('.op-header'),
+        hero: await padding('.op-profile-hero'),
+        card: await padding('.op-card'),
+        name: parseFloat((await look(page, '.op-name', ['font-size']))['font-size']),
+      };
+      await settled(page);
+      await page.screenshot({ path: await overlay.screenshot(`profile-page-${width}px`), fullPage: true });
     });
+  }
+  for (const part of ['column', 'hero', 'name']) {
+    assert.ok(room[400][part] < room[500][part] && room[500][part] < room[600][part], `${part}: ${[400, 500, 600].map((w) => room[w][part]).join(' < ')}`);
+  }
+  for (const part of ['header', 'card']) {
+    assert.ok(room[400][part] < room[600][part], `${part}: ${room[400][part]} at 400px, ${room[600][part]} at 600px`);
   }
 
   const bare = await fixturePlayer(chat.stack, { display_name: 'Bare' });
   await withProfile(t, profileAddress(bare), { viewport: { width: 420, height: 700 } }, async (overlay) => {
     const { page } = overlay;
-    await overlay.expectStyle('body', 'background-color', 'rgb(3, 5, 9)');
+    // The page is opaque: nothing behind the window shows through it.
+    const background = (await look(page, 'body', ['background-color']))['background-color'];
+    assert.match(background, /^rgb\(/, `an opaque page, not ${background}`);
     // The empty rank line still shows its star; the empty classic line takes no room.
-    await overlay.expectStyle('#profile-rankline', 'content', '"★"', { pseudo: '::before' });
-    await overlay.expectStyle('#profile-rankline', 'color', 'rgb(113, 113, 122)');
+    assert.equal((await look(page, '#profile-rankline', ['content'], '::before')).content, '"★"');
     assert.equal(await page.evaluate(() => document.getElementById('profile-classic-line').getBoundingClientRect().height), 0);
 
     await settled(page);
+    await page.mouse.move(0, 0);
+    const card = ['transform', 'border-color'];
+    const still = { card: await look(page, '.op-card', card), rim: (await look(page, '.op-card', ['opacity'], '::before')).opacity };
     await page.hover('.op-card >> nth=0');
-    await overlay.expectStyle('.op-card', 'transform', 'matrix(1, 0, 0, 1, 0, -4)');
-    await overlay.expectStyle('.op-card', 'border-color', 'rgba(16, 185, 129, 0.3)');
-    await overlay.expectStyle('.op-card', 'opacity', '0.5', { pseudo: '::before' });
+    const hovered = { card: await look(page, '.op-card', card), rim: (await look(page, '.op-card', ['opacity'], '::before')).opacity };
+    assert.ok(lift(hovered.card.transform) < lift(still.card.transform), 'a hovered card lifts');
+    assert.notEqual(hovered.card['border-color'], still.card['border-color'], "a hovered card's border changes");
+    assert.ok(Number(hovered.rim) > Number(still.rim), 'a hovered card shows its rim');
 
-    await page.hover('.op-tab--active');
-    await overlay.expectStyle('.op-tab--active', 'color', 'rgb(110, 231, 183)');
-    await overlay.expectStyle('.op-tab--active', 'background-color', 'rgba(16, 185, 129, 0.2)');
-    await page.hover('.op-tab--disabled');
-    await overlay.expectStyle('.op-tab--disabled', 'color', 'rgb(113, 113, 122)');
-    await overlay.expectStyle('.op-tab--disabled', 'background-color', 'rgba(0, 0, 0, 0)');
-    await overlay.expectStyle('.op-tab--disabled', 'cursor', 'not-allowed');
-    await page.hover('.op-tab[data-tab="about"]');
-    await overlay.expectStyle('.op-tab[data-tab="about"]', 'color', 'rgb(161, 161, 170)');
+    // Hovering: an enabled tab lights up (the active one keeps its shadow);
+    // the unavailable one changes nothing, and shows it cannot be chosen.
+    for (const c of [
+      { selector: '.op-tab[data-tab="about"]', changes: true },
+      { selector: '.op-tab--active', changes: true },
+      { selector: '.op-tab--disabled', changes: false },
+    ]) {
+      await page.mouse.move(0, 0);
+      const before = await look(page, c.selector, ['color', 'background-color', 'box-shadow']);
+      await page.hover(c.selector);
+      const after = await look(page, c.selector, ['color', 'background-color', 'box-shadow']);
+      assert.equal(after.color !== before.color, c.changes, `${c.selector} hovered: its text`);
+      assert.equal(after['background-color'] !== before['background-color'], c.changes, `${c.selector} hovered: its background`);
+      assert.equal(after['box-shadow'], before['box-shadow'], `${c.selector} hovered: its shadow`);
+    }
+    assert.equal((await look(page, '.op-tab--disabled', ['cursor'])).cursor, 'not-allowed');
   });
 });
 

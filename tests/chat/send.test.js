@@ -13,6 +13,7 @@ import {
   chatLines,
   recordHandledAnswers,
   relayBackend,
+  signInThroughForm,
   systemLines,
   visibleView,
   waitForChat,
@@ -624,5 +625,70 @@ test('sending: a line the rules refuse comes back into the composer with the rea
       'UPDATE moderation.settings SET flood_max_messages = $1, flood_window_seconds = $2, repeat_window_seconds = $3',
       [rules.flood_max_messages, rules.flood_window_seconds, rules.repeat_window_seconds],
     );
+  }
+});
+
+test('sending: a send that races a sign-out and a sign-in as another player leaves nothing in the new session', async (t) => {
+  // Ayla's insert is held until Borin has signed in on the same page; then it
+  // is answered (stored, and the website rejects it; or refused).
+  const cases = [
+    {
+      label: 'stored, then rejected',
+      answer: (route) => route.continue(),
+      moderation: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"rejected","reason":"Not on my watch."}' }),
+    },
+    {
+      label: 'refused',
+      answer: (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"XX000","message":"boom"}' }),
+    },
+  ];
+  for (const c of cases) {
+    const storage = await storedSession(chat.stack, DEMO.ayla);
+    await withOverlay(t, chat.suite, { storage, beforeLoad: (page) => page.addInitScript(recordHandledAnswers) }, async (overlay) => {
+      const { page } = overlay;
+      const seen = watchRequests(page);
+      await waitForLive(overlay);
+      let release;
+      const held = new Promise((resolve) => {
+        release = resolve;
+      });
+      await page.route(PENDING, async (route) => {
+        if (route.request().postDataJSON()?.user_id !== DEMO.ayla.id) return route.continue();
+        await held;
+        return c.answer(route);
+      });
+
+      const hers = unique(`Ayla's, ${c.label}`);
+      await send(page, hers);
+      await overlay.waitFor(() => seen.pending.length === 1, "Ayla's insert");
+      await overlay.openSettings();
+      await page.click('#overlay-logout-button');
+      await waitForLine(overlay, 'Signed out from overlay. Log in again to chat.');
+      await signInThroughForm(page, DEMO.borin.email, chat.stack.demoPassword);
+      await waitForLive(overlay);
+      await page.click('#overlay-settings-button');
+      const linesOfBorin = await systemLines(page);
+
+      // Borin finds the composer empty and his; what he sends is his.
+      assert.deepEqual(await composerState(page), { value: '', editable: true, sending: false, count: null }, c.label);
+      const his = unique("Borin's");
+      await send(page, his);
+      await waitForComposer(overlay, { value: '', editable: true, sending: false }, `${c.label}: Borin's text stored`);
+      await waitForChat(overlay, his);
+      assert.deepEqual((await pendingRow(his)).map((row) => row.user_id), [DEMO.borin.id], c.label);
+
+      // Ayla's send ends while Borin is typing: it leaves his text alone and
+      // says nothing into his session.
+      if (c.moderation) await page.route(MODERATION, c.moderation);
+      await page.fill('#composer-input', 'half a thought');
+      release();
+      await waitForHandled(overlay, /\/rest\/v1\/messages_pending_tbl/, 2);
+      if (c.moderation) await waitForHandled(overlay, new RegExp(`^${MODERATION}$`), 2);
+      await overlay.settle();
+      assert.deepEqual((await pendingRow(hers)).map((row) => row.user_id), c.moderation ? [DEMO.ayla.id] : [], c.label);
+      assert.deepEqual(await composerState(page), { value: 'half a thought', editable: true, sending: false, count: null }, c.label);
+      assert.deepEqual((await systemLines(page)).slice(linesOfBorin.length), [], c.label);
+      assert.deepEqual((await chatLines(page)).filter((line) => line.text === hers), [], c.label);
+    });
   }
 });

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
+import { bridgeRefusals, nestedArgs, nesting, rawGreet, rawMessages } from '../shared/bridge-cases.js';
 import { schemeCases } from '../shared/scheme-cases.js';
-import { installRecordingBrowser, overlayWindowId, scenario, sleep, startDisplay, waitFor } from './harness.js';
+import { installRecordingBrowser, overlayWindowId, scenario, sleep, startDisplay, testHostBin, waitFor } from './harness.js';
 
 // Posts a raw message to the host's handler, past the bridge core (so with
 // no token unless the test adds one), and reports how it was answered.
@@ -42,17 +42,10 @@ describe('page bridge', { timeout: 420000 }, () => {
         assert.match(outcome.error, error, label);
       }
       // A valid name, so that only the nesting can be the reason.
-      const deep = await host.eval(`
-        let inner = {};
-        for (let i = 0; i < ${nesting.deep}; i += 1) inner = { inner };
-        return await I.invoke('greet', { name: 'Ada', inner });`);
-      assert.equal(deep.ok, false);
-      assert.equal(deep.error, nesting.deepError);
-      const shallow = await host.eval(`
-        let inner = {};
-        for (let i = 0; i < ${nesting.shallow}; i += 1) inner = { inner };
-        return await I.invoke('greet', { name: 'Ada', inner });`);
-      assert.match(shallow.value, /^Hello, Ada!/);
+      const atLimit = await host.invoke('greet', nestedArgs(nesting.limit));
+      assert.match(atLimit.value ?? atLimit.error, /^Hello, Ada!/);
+      const pastLimit = await host.invoke('greet', nestedArgs(nesting.limit + 1));
+      assert.deepEqual(pastLimit, { ok: false, error: nesting.error });
 
       // Callback ids are random and never repeat within a page, so a message
       // for a page that was left cannot reach a callback of the next.
@@ -64,17 +57,43 @@ describe('page bridge', { timeout: 420000 }, () => {
       assert.ok(ids.value.every((id) => Number.isInteger(id) && id >= 1 && id <= 0xffffffff), String(ids.value));
       assert.ok(ids.value.some((id, i) => i > 0 && id !== ids.value[i - 1] + 1 && id > 1000), 'ids are not counted up');
 
-      // Messages that do not come through the bridge core: no token, a
-      // wrong one, or no request at all. Each is answered with a rejection.
-      for (const { label, expression } of rawMessages) {
-        const outcome = await host.eval(rawPost(expression));
-        assert.equal(outcome.ok, true, outcome.error);
-        assert.equal(outcome.value.answered, 'rejected', label);
-      }
-
       // A window is still there and the bridge still answers.
       await overlayWindowId(display);
       assert.match((await host.invoke('greet', { name: 'again' })).value, /^Hello, again!/);
+    });
+  });
+
+  // The test host is this host with its token told and a window query that
+  // throws (host/tests/test_host.cpp).
+  test('the bridge token: 64 hex digits, fresh every run, and only the exact one gets in; a handler that throws is answered and the next request works', async () => {
+    await scenario('bridge-token', display, async (ctx) => {
+      const first = await ctx.host(ctx.profile(), { bin: testHostBin });
+      const token = await first.token();
+      assert.match(token, /^[0-9a-f]{64}$/);
+
+      // Messages that do not come through the bridge core: no token, a
+      // wrong or forged one, or no request at all. Each is answered with a
+      // rejection; the same request with the real token is answered.
+      for (const { label, expression } of rawMessages(token)) {
+        const outcome = await first.eval(rawPost(expression));
+        assert.equal(outcome.ok, true, outcome.error);
+        assert.equal(outcome.value.answered, 'rejected', `${label}: ${JSON.stringify(outcome.value)}`);
+      }
+      const genuine = await first.eval(rawPost(rawGreet(token)));
+      assert.equal(genuine.value.answered, 'resolved', JSON.stringify(genuine.value));
+      assert.match(genuine.value.value, /^Hello, raw!/);
+
+      // The handler of window.title throws: the request is still answered,
+      // and the host goes on answering.
+      assert.deepEqual(await first.invoke('window.title', { label: 'main' }), { ok: false, error: 'The host dropped the request' });
+      assert.match((await first.invoke('greet', { name: 'after' })).value, /^Hello, after!/);
+      assert.equal(first.exit, null);
+
+      await first.stop();
+      const second = await ctx.host(ctx.profile(), { bin: testHostBin });
+      const next = await second.token();
+      assert.match(next, /^[0-9a-f]{64}$/);
+      assert.notEqual(next, token);
     });
   });
 

@@ -10,9 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import pg from 'pg';
 
-import { activeWindow, overlayWindowId, readPage, repoRoot, scenario, startDisplay, waitFor, waitForReading } from './harness.js';
+import { activeWindow, overlayWindowId, readPage, repoRoot, scenario, standIn, startDisplay, waitFor, waitForReading } from './harness.js';
 
-const BACKEND = 'http://127.0.0.1:54321';
 const DEMO_EMAIL = 'ayla@orvane.test';
 
 // What the page shows, read in the page.
@@ -44,7 +43,7 @@ async function focusWindow(display) {
 
 // The stand-in's servers (not its database), stopped and started again on
 // their fixed ports, as a backend that goes away for a while.
-const serversPidFile = () => path.join(process.env.DEVSTACK_DATA_DIR, 'servers.pid');
+const serversPidFile = () => path.join(standIn().dataDir, 'servers.pid');
 
 function processAlive(pid) {
   try {
@@ -63,7 +62,7 @@ async function stopBackendServers() {
 
 function startBackendServers() {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(repoRoot, 'devstack/cli.js'), 'up', '--data', process.env.DEVSTACK_DATA_DIR], {
+    const child = spawn(process.execPath, [path.join(repoRoot, 'devstack/cli.js'), 'up', '--data', standIn().dataDir], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let stderr = '';
@@ -76,7 +75,7 @@ function startBackendServers() {
 }
 
 async function publishedCount(content) {
-  const db = new pg.Client({ connectionString: process.env.DEVSTACK_PGURL });
+  const db = new pg.Client({ connectionString: standIn().pgUrl });
   await db.connect();
   try {
     const { rows } = await db.query('SELECT count(*)::int AS n FROM public.messages WHERE content = $1', [content]);
@@ -98,12 +97,8 @@ describe('chat session in the host', { timeout: 300000 }, () => {
     await display?.stop();
   });
 
-  test('sign in with key presses, see 50 messages, send one through moderation, and start signed in', async (t) => {
-    const password = process.env.DEVSTACK_DEMO_PASSWORD;
-    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password) {
-      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
-      return;
-    }
+  test('sign in with key presses, see 50 messages, send one through moderation, and start signed in', async () => {
+    const { password } = standIn();
     await scenario('chat-session', display, async (ctx) => {
       const profile = ctx.profile('chat');
       const first = await ctx.host(profile);
@@ -157,12 +152,8 @@ describe('chat session in the host', { timeout: 300000 }, () => {
     });
   });
 
-  test('with the backend stopped Enter keeps the text; once it is back, Enter sends it and it is published once', async (t) => {
-    const password = process.env.DEVSTACK_DEMO_PASSWORD;
-    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password || !process.env.DEVSTACK_DATA_DIR) {
-      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
-      return;
-    }
+  test('with the backend stopped Enter keeps the text; once it is back, Enter sends it and it is published once', async () => {
+    const { password } = standIn();
     await scenario('chat-backend-down', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('down'));
       await waitForPage(host, (s) => s.view === 'login', 'the login view');

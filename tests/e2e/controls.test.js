@@ -10,9 +10,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { DEMO } from '../chat/helpers.js';
-import { activeWindow, clickPoint, invokeOk, overlayWindowId, readPage, scenario, startDisplay, waitFor, waitForReading, windowInfo, startProbe } from './harness.js';
+import { activeWindow, clickPoint, invokeOk, overlayWindowId, readPage, scenario, standIn, startDisplay, waitFor, waitForReading, windowInfo, startProbe } from './harness.js';
 
-const BACKEND = 'http://127.0.0.1:54321';
 const LIVE = '[system] Live updates for #global ready.';
 
 // Every key and press that reaches the page, reported to the test.
@@ -47,12 +46,8 @@ describe("the player's controls in the host", { timeout: 300000 }, () => {
     await display?.stop();
   });
 
-  test('the show/hide key moved in the settings panel; a held chord refused; glance mode from its key, a reply and back', async (t) => {
-    const password = process.env.DEVSTACK_DEMO_PASSWORD;
-    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password) {
-      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
-      return;
-    }
+  test('the show/hide key moved in the settings panel; a held chord refused; glance mode from its key, a reply and back', async () => {
+    const { password } = standIn();
     await scenario('controls', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('controls'), { init: WATCH_INPUT });
       const id = await overlayWindowId(display);

@@ -22,6 +22,7 @@ import {
   run,
   scenario,
   sleep,
+  standIn,
   startDisplay,
   waitFor,
   waitForReading,
@@ -30,7 +31,6 @@ import {
   WINDOW_TITLE,
 } from './harness.js';
 
-const BACKEND = 'http://127.0.0.1:54321';
 const LIVE = '[system] Live updates for #global ready.';
 const HIDDEN_FOR_MS = 2 * 60 * 1000;
 // The page pings every 45 s; a row that has not moved for longer has stopped.
@@ -152,7 +152,7 @@ async function heartbeat(stack, userId) {
 function devstack(verb) {
   const cli = path.join(repoRoot, 'devstack/cli.js');
   return new Promise((resolve, reject) => {
-    execFile('node', [cli, verb, '--data', process.env.DEVSTACK_DATA_DIR], { timeout: 120000 }, (err, _out, stderr) =>
+    execFile('node', [cli, verb, '--data', standIn().dataDir], { timeout: 120000 }, (err, _out, stderr) =>
       err ? reject(new Error(`devstack ${verb} failed: ${err.message}\n${stderr}`)) : resolve(),
     );
   });
@@ -161,13 +161,14 @@ function devstack(verb) {
 describe('an evening in the host', { timeout: 900000 }, () => {
   let display;
   let stack;
+  let stand;
   let password;
   // Set by the exit test, read by the last test.
   let exited = null;
 
   before(async () => {
-    password = process.env.DEVSTACK_DEMO_PASSWORD;
-    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password || !process.env.DEVSTACK_DATA_DIR) return;
+    stand = standIn();
+    password = stand.password;
     stack = await useStack();
     // The database goes away in one scenario; idle pool clients must not take the test down.
     stack.db.on('error', () => {});
@@ -178,14 +179,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     await stack?.stop();
   });
 
-  const needsStack = (t) => {
-    if (stack) return false;
-    t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
-    return true;
-  };
-
-  test('a game holds the focus: the hotkey hides and shows the overlay, and keys reach the composer only after Enter or a click', async (t) => {
-    if (needsStack(t)) return;
+  test('a game holds the focus: the hotkey hides and shows the overlay, and keys reach the composer only after Enter or a click', async () => {
     await scenario('evening-focus', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('focus'));
       await signIn(host, DEMO.borin, password);
@@ -238,8 +232,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('hidden for two minutes while others chat: shown again, every message is there once and in order; the exit button ends with status 0', async (t) => {
-    if (needsStack(t)) return;
+  test('hidden for two minutes while others chat: shown again, every message is there once and in order; the exit button ends with status 0', async () => {
     await scenario('evening-hidden', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('hidden'));
       await signIn(host, DEMO.cyra, password);
@@ -296,8 +289,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('font size, size lock and transparent mode survive a restart, and the stored session leads straight to the chat', async (t) => {
-    if (needsStack(t)) return;
+  test('font size, size lock and transparent mode survive a restart, and the stored session leads straight to the chat', async () => {
     await scenario('evening-restart', display, async (ctx) => {
       const profile = ctx.profile('restart');
       const first = await ctx.host(profile);
@@ -342,8 +334,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('"Create one on the web" reaches the default browser', async (t) => {
-    if (needsStack(t)) return;
+  test('"Create one on the web" reaches the default browser', async () => {
     await scenario('evening-create-link', display, async (ctx) => {
       const profile = ctx.profile('create');
       const browser = installRecordingBrowser(profile);
@@ -351,12 +342,11 @@ describe('an evening in the host', { timeout: 900000 }, () => {
       await waitForPage(host, (s) => s.view === 'login', 'the login view');
       await clickElement(host, '#login-create-link');
       const opened = await waitFor(() => browser.opened()[0], { what: 'the recording browser started' });
-      assert.equal(opened, `${process.env.ORVANE_WEBSITE_URL}/auth`);
+      assert.equal(opened, `${stand.websiteUrl}/auth`);
     });
   });
 
-  test('a second instance says the hotkey is taken, and the first keeps it', async (t) => {
-    if (needsStack(t)) return;
+  test('a second instance says the hotkey is taken, and the first keeps it', async () => {
     await scenario('evening-second-instance', display, async (ctx) => {
       const first = await ctx.host(ctx.profile('one'));
       await waitFor(() => /global shortcut Cmd\/Ctrl\+Shift\+X registered/.test(first.stderr), {
@@ -381,8 +371,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('the backend stopped and started mid-session: the overlay says so, recovers and keeps what was sent', async (t) => {
-    if (needsStack(t)) return;
+  test('the backend stopped and started mid-session: the overlay says so, recovers and keeps what was sent', async () => {
     await scenario('evening-backend-restart', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('backend'));
       await signIn(host, DEMO.dex, password);
@@ -423,8 +412,7 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('a crashed web process: the host loads the page again and the chat comes back', async (t) => {
-    if (needsStack(t)) return;
+  test('a crashed web process: the host loads the page again and the chat comes back', async () => {
     await scenario('evening-web-process-crash', display, async (ctx) => {
       const host = await ctx.host(ctx.profile('crash'));
       await signIn(host, DEMO.ayla, password);
@@ -438,12 +426,8 @@ describe('an evening in the host', { timeout: 900000 }, () => {
     });
   });
 
-  test('after the exit the heartbeat row stops moving', async (t) => {
-    if (needsStack(t)) return;
-    if (!exited) {
-      t.skip('the exit scenario did not finish');
-      return;
-    }
+  test('after the exit the heartbeat row stops moving', async () => {
+    assert.ok(exited, 'the exit scenario did not finish, so there is no exit to watch');
     // Longer than one heartbeat interval since the exit: a live page would have pinged.
     const remaining = exited.at + HEARTBEAT_QUIET_MS - Date.now();
     if (remaining > 0) await sleep(remaining);

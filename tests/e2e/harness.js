@@ -20,8 +20,38 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
 export const hostBin = process.env.ORVANE_HOST_BIN || path.join(repoRoot, 'build-ci/host/orvane-overlay');
 export const resultsDir = path.join(repoRoot, 'test-results', 'e2e');
+// The host with two test seams (host/tests/test_host.cpp): it tells its
+// bridge token on standard output, and its window.title query throws.
+export const testHostBin = process.env.ORVANE_TEST_HOST_BIN || path.join(path.dirname(hostBin), 'tests', 'orvane-test-host');
 
 export const WINDOW_TITLE = 'orvane-overlay';
+
+// The backend the pages are built for (build-settings.json's default).
+const pageBackend = JSON.parse(readFileSync(path.join(repoRoot, 'build-settings.json'), 'utf8')).backend_url;
+
+// The stand-in that devstack_start exported, which scenarios that sign in
+// need: { backendUrl, websiteUrl, password, pgUrl, dataDir }. Without it (or
+// with one the pages are not built for) it throws, so such a scenario fails
+// rather than proving nothing.
+export function standIn() {
+  const env = process.env;
+  const wanted = ['ORVANE_WEBSITE_URL', 'DEVSTACK_DEMO_PASSWORD', 'DEVSTACK_PGURL', 'DEVSTACK_DATA_DIR'];
+  const missing = wanted.filter((name) => !env[name]);
+  if (env.ORVANE_BACKEND_URL !== pageBackend || missing.length > 0) {
+    const found = env.ORVANE_BACKEND_URL ? `ORVANE_BACKEND_URL is ${env.ORVANE_BACKEND_URL}` : 'ORVANE_BACKEND_URL is not set';
+    throw new Error(
+      `needs the stand-in the pages are built for (${pageBackend}): run after devstack_start, as scripts/test does ` +
+        `(${[found, ...missing.map((name) => `${name} is not set`)].join('; ')})`,
+    );
+  }
+  return {
+    backendUrl: env.ORVANE_BACKEND_URL,
+    websiteUrl: env.ORVANE_WEBSITE_URL,
+    password: env.DEVSTACK_DEMO_PASSWORD,
+    pgUrl: env.DEVSTACK_PGURL,
+    dataDir: env.DEVSTACK_DATA_DIR,
+  };
+}
 export const SCREEN = { width: 1280, height: 800 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -368,17 +398,18 @@ class Control {
   }
 }
 
-// One run of the host. `invoke(cmd, args)` calls the bridge from the page
-// and resolves with { ok, value } or { ok: false, error }.
+// One run of the host (`bin`: the host's test build, or testHostBin).
+// `invoke(cmd, args)` calls the bridge from the page and resolves with
+// { ok, value } or { ok: false, error }.
 export class Host {
-  // `bin`: another build or copy of the host's executable.
   constructor(display, profile, { init = '', name = 'host', bin = hostBin } = {}) {
-    this.bin = bin;
     this.display = display;
     this.profile = profile;
     this.init = init;
     this.name = name;
+    this.bin = bin;
     this.control = new Control();
+    this.stdout = '';
     this.stderr = '';
     this.exit = null;
   }
@@ -396,7 +427,11 @@ export class Host {
         NO_AT_BRIDGE: '1',
         ORVANE_TEST_SCRIPT: script,
       },
-      stdio: ['ignore', 'ignore', 'pipe'],
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => {
+      this.stdout += chunk;
     });
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => {
@@ -431,8 +466,17 @@ export class Host {
     }
   }
 
+  // A host that ends meanwhile (a crash) fails the job at once, with what it said.
   eval(code, options) {
-    return this.control.run(code, options);
+    const ended = this.exited.then((exit) => {
+      throw new Error(`${this.name} exited (${JSON.stringify(exit)}) before its page ran: ${code.slice(0, 200)}\n${this.stderr.slice(-2000)}`);
+    });
+    return Promise.race([this.control.run(code, options), ended]);
+  }
+
+  // The bridge token of this run, as the test host tells it.
+  token() {
+    return waitFor(() => /^token (.*)$/m.exec(this.stdout)?.[1], { what: `${this.name}: its bridge token on stdout` });
   }
 
   invoke(cmd, args = {}) {

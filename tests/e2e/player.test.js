@@ -9,9 +9,8 @@ import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import pg from 'pg';
 
-import { clickPoint, overlayWindowId, scenario, startDisplay, waitFor, windowInfo } from './harness.js';
+import { clickPoint, overlayWindowId, scenario, standIn, startDisplay, waitFor, windowInfo } from './harness.js';
 
-const BACKEND = 'http://127.0.0.1:54321';
 const DEMO = { email: 'ayla@orvane.test', id: 'a11ce000-0000-4000-8000-000000000001' };
 
 async function evaluate(host, code) {
@@ -64,19 +63,15 @@ describe('player interactions in the host', { timeout: 300000 }, () => {
   let db;
   before(async () => {
     display = await startDisplay();
-    if (process.env.DEVSTACK_PGURL) db = new pg.Pool({ connectionString: process.env.DEVSTACK_PGURL, max: 1 });
   });
   after(async () => {
     await db?.end();
     await display?.stop();
   });
 
-  test('click an author, block, open the full profile, go back: the chat is signed in and Ctrl+Shift+X works', async (t) => {
-    const password = process.env.DEVSTACK_DEMO_PASSWORD;
-    if (process.env.ORVANE_BACKEND_URL !== BACKEND || !password || !db) {
-      t.skip('needs the stand-in the pages are built for (run after devstack_start; scripts/test does)');
-      return;
-    }
+  test('click an author, block, open the full profile, go back: the chat is signed in and Ctrl+Shift+X works', async () => {
+    const { password, pgUrl } = standIn();
+    db = new pg.Pool({ connectionString: pgUrl, max: 1 });
     // A player of its own, with one message in the feed.
     const target = randomUUID();
     const name = `Pest ${target.slice(0, 6)}`;

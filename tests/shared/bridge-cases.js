@@ -15,15 +15,32 @@ export const bridgeRefusals = [
   { label: 'a huge request', cmd: 'greet', args: { name: 'x'.repeat(3 * 1024 * 1024) }, error: /^Invalid bridge request: larger than 1048576 bytes$/ },
 ];
 
-// Nesting: the same valid request, too deep and shallow enough.
-export const nesting = { deep: 500, deepError: 'Invalid bridge request: nested too deeply', shallow: 20 };
+// Nesting: a request whose deepest value lies `depth` levels down, counting
+// the request object { cmd, args, token } as the first level, is answered up
+// to the limit and refused past it.
+export const nesting = { limit: 64, error: 'Invalid bridge request: nested too deeply' };
 
-// Messages that do not come through the bridge core (a script expression
-// for the value posted): each is answered with a rejection.
-export const rawMessages = [
-  { label: 'a plain text', expression: "'garbage'" },
-  { label: 'undefined', expression: 'undefined' },
-  { label: 'no token', expression: "{ cmd: 'greet', args: { name: 'x' } }" },
-  { label: 'a wrong token', expression: "{ cmd: 'greet', args: { name: 'x' }, token: 'guess' }" },
-  { label: 'an array', expression: '[1, 2, 3]' },
-];
+// The arguments of a greet request at that depth (args is the second level).
+export function nestedArgs(depth) {
+  let deep = [];
+  for (let level = 3; level < depth; level += 1) deep = [deep];
+  return { name: 'Ada', deep };
+}
+
+// Messages that do not come through the bridge core (a script expression for
+// the value posted), for a run whose bridge token is `token`: each is
+// answered with a rejection. The forged token is as long as the real one and
+// one character off, so only comparing every character tells it apart.
+export const rawGreet = (token) => `{ cmd: 'greet', args: { name: 'raw' }, token: ${JSON.stringify(token)} }`;
+
+export function rawMessages(token) {
+  const forged = token.slice(0, -1) + (token.endsWith('0') ? '1' : '0');
+  return [
+    { label: 'a plain text', expression: "'garbage'" },
+    { label: 'undefined', expression: 'undefined' },
+    { label: 'no token', expression: "{ cmd: 'greet', args: { name: 'x' } }" },
+    { label: 'a wrong token', expression: rawGreet('guess') },
+    { label: 'a forged token of the right length', expression: rawGreet(forged) },
+    { label: 'an array', expression: '[1, 2, 3]' },
+  ];
+}

@@ -13,6 +13,8 @@ import { buildDir } from './wine.js';
 export const standinDir = path.join(buildDir, 'webview2-standin');
 export const standinOverlayExe = path.join(standinDir, 'orvane-overlay.exe');
 export const standinTestBuildExe = path.join(standinDir, 'orvane-overlay-test.exe');
+// The host with two test seams (host/tests/test_host.cpp).
+export const standinTestHostExe = path.join(standinDir, 'orvane-test-host.exe');
 export const ORIGIN = 'orvane://localhost';
 export const START_URL = `${ORIGIN}/index.html`;
 

@@ -37,8 +37,8 @@ describe('the Windows overlay without a WebView2 runtime', { timeout: 600000 }, 
       );
       const box = await windowInfo(display, id);
       assert.ok(box.width < 400 || box.height < 500, `a message box, not the overlay (${box.width}x${box.height})`);
-      // The program waits for the player; nothing has ended it yet.
-      assert.equal(await Promise.race([program.exit, new Promise((r) => setTimeout(r, 0, 'running'))]), 'running');
+      // The program waits for the player: two seconds on, nothing has ended it.
+      assert.equal(await Promise.race([program.exit, new Promise((r) => setTimeout(r, 2000, 'running'))]), 'running');
 
       // Return on the box's button ends it. Wine takes the key only once the
       // box has the keyboard focus, so it is pressed again until the program ends.

@@ -37,6 +37,8 @@ describe('host unit tests built for Windows, under Wine', { timeout: 600000 }, (
         await t.test(`${suite.name}.${item.name}`, () => {
           const failures = (item.failures || []).map((f) => f.failure).join('\n');
           assert.equal(failures, '', failures);
+          // A case that skipped itself (or was never run) proved nothing.
+          assert.deepEqual([item.status, item.result], ['RUN', 'COMPLETED']);
         });
       }
     }

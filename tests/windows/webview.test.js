@@ -8,9 +8,9 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { activeWindow, repoRoot, startDisplay, waitFor, windowInfo } from '../e2e/harness.js';
-import { bridgeRefusals, nesting, rawMessages } from '../shared/bridge-cases.js';
+import { bridgeRefusals, nestedArgs, nesting, rawMessages } from '../shared/bridge-cases.js';
 import { schemeCases } from '../shared/scheme-cases.js';
-import { FAILURE, ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, standinTestBuildExe, startOverlay } from './standin.js';
+import { FAILURE, ORIGIN, START_URL, VK, pageBridge, pageLoaded, scriptActs, standinTestBuildExe, standinTestHostExe, startOverlay } from './standin.js';
 import { makePrefix, windowCheckExe } from './wine.js';
 
 const IDENTIFIER = 'com.tarnwick.orvane-overlay';
@@ -206,15 +206,11 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
         assert.equal(outcome.ok, false, `${label}: accepted`);
         assert.match(outcome.error, error, label);
       }
-      const nested = (depth) => {
-        let inner = {};
-        for (let i = 0; i < depth; i += 1) inner = { inner };
-        return inner;
-      };
-      const deep = await bridge.invoke('greet', { name: 'Ada', inner: nested(nesting.deep) });
-      assert.deepEqual([deep.ok, deep.error], [false, nesting.deepError]);
-      assert.match((await bridge.invoke('greet', { name: 'Ada', inner: nested(nesting.shallow) })).value, /^Hello, Ada!/);
-      for (const { label, expression } of rawMessages) {
+      const atLimit = await bridge.invoke('greet', nestedArgs(nesting.limit));
+      assert.match(atLimit.value ?? atLimit.error, /^Hello, Ada!/);
+      const pastLimit = await bridge.invoke('greet', nestedArgs(nesting.limit + 1));
+      assert.deepEqual([pastLimit.ok, pastLimit.error], [false, nesting.error]);
+      for (const { label, expression } of rawMessages(bridge.token)) {
         // eslint-disable-next-line no-new-func
         const outcome = await bridge.send(new Function(`return (${expression});`)());
         assert.equal(outcome.ok, false, `${label}: accepted`);
@@ -278,6 +274,34 @@ describe('the Windows webview under Wine, with the stand-in runtime', { timeout:
     } finally {
       runtime.stop();
     }
+  });
+
+  test('every run has a fresh bridge token; a request handler that throws is answered once and the next request works', async () => {
+    const tokens = [];
+    // The test host: this host with a window query that throws (host/tests/test_host.cpp).
+    let runtime = await startOverlay(prefix, display, { exe: standinTestHostExe });
+    try {
+      await pageLoaded(runtime);
+      const bridge = pageBridge(runtime, (await runtime.call('state')).scripts);
+      tokens.push(bridge.token);
+      const thrown = await bridge.invoke('window.title', { label: 'main' });
+      assert.deepEqual([thrown.ok, thrown.error], [false, 'The host dropped the request']);
+      assert.match((await bridge.invoke('greet', { name: 'after' })).value, /^Hello, after!/);
+      const answers = runtime.events.filter((e) => e.event === 'webmessage' && e.json?.kind === 'answer' && e.json.id === thrown.answer.json.id);
+      assert.equal(answers.length, 1);
+      assert.equal(runtime.status(), undefined, 'the program ended');
+    } finally {
+      runtime.stop();
+    }
+    runtime = await startOverlay(prefix, display);
+    try {
+      await pageLoaded(runtime);
+      tokens.push(pageBridge(runtime, (await runtime.call('state')).scripts).token);
+    } finally {
+      runtime.stop();
+    }
+    for (const token of tokens) assert.match(token, /^[0-9a-f]{64}$/);
+    assert.notEqual(tokens[0], tokens[1]);
   });
 
   test('browser keys are off and editing keys pass; the focus goes into the page; minimised, the webview is hidden, never given an inverted rectangle; Alt+F4 in the page closes with 0', async () => {
