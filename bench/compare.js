@@ -13,7 +13,9 @@
 // then measures CPU over the idle windows (shown behind another focused
 // window, shown and focused, hidden: the host by its hotkey, Chromium
 // minimised), shows it again and posts 10,000 messages (--messages), 1,000 at
-// a time, measuring memory after the first, the second and the last 1,000.
+// a time, measuring memory after the first, the second, the tenth and the
+// last 1,000. `--messages 50000` is the evening run: a busy channel's four
+// hours, reported after +1,000, +10,000 and +50,000.
 
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
@@ -24,6 +26,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import pg from 'pg';
+import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
 
 import { Host, makeProfile, sleep, startDisplay, waitFor } from '../tests/e2e/harness.js';
@@ -42,14 +45,25 @@ const RUNS = Number(option('runs', 3));
 const FULL_RUNS = Math.min(Number(option('full-runs', 1)), RUNS);
 const IDLE_SECONDS = Number(option('idle', 60));
 // Messages posted in a full run, in thousands: memory after the first 1,000,
-// the second, and the last is measured.
+// the second, the tenth and the last is a figure.
 const MESSAGE_STEPS = Math.max(2, Math.round(Number(option('messages', 10000)) / 1000));
+// The steps compared with the first, and the most each may hold of its
+// memory (the list is capped, so the figure should stay flat).
+const LATER_STEPS = [...new Set([10, MESSAGE_STEPS])].filter((step) => step > 1 && step <= MESSAGE_STEPS);
+const LATER_TARGET = (step) => (step <= 10 ? 1.05 : 1.1);
+const thousands = (step) => (step * 1000).toLocaleString('en-US');
 // Built with the scaled feed (bench/run --feed scaled) no change passes the
 // doorway to be counted: the message steps are left out.
 const POST_STEPS = process.env.BENCH_FEED !== 'scaled';
 // `--only host` or `--only chromium` measures one program (the table shows
 // n/a for the other).
 const ONLY = option('only', null);
+// `--inspect N`: every N steps, the host's web process is asked through
+// WebKit's inspector (test builds allow it) for its memory by kind, made to
+// run a full garbage collection, and measured again: what a collection gives
+// back was garbage the collector had not reached; what stays is held.
+const INSPECT_EVERY = Number(option('inspect', 0));
+const INSPECTOR_ADDRESS = '127.0.0.1:9226';
 const OUT = option('out', path.join(root, 'build-bench/bench-results.md'));
 const PAGE_PORT = 54321; // the port the pages are built for
 const BACKEND_PORT = Number(process.env.DEVSTACK_GATEWAY_PORT || 54421);
@@ -182,13 +196,18 @@ function memory(rootPid) {
   // What no other process shares: unlike PSS, it does not move when other
   // programs map the same libraries.
   let uss = 0;
+  // Written pages only: a library's clean pages turn from private to shared
+  // when another program maps the same file, its written ones never do.
+  let dirty = 0;
   const byName = {};
   for (const { pid, name } of tree(rootPid)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const own = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       pss += own;
-      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const written = Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + written;
+      dirty += written;
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       byName[name] = (byName[name] ?? 0) + own;
     } catch {
@@ -199,7 +218,7 @@ function memory(rootPid) {
     .sort((a, b) => b[1] - a[1])
     .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(1)}`)
     .join(', ');
-  return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, split };
+  return { pss: pss / 1024, rss: rss / 1024, uss: uss / 1024, dirty: dirty / 1024, split };
 }
 
 // The web process's garbage comes and goes with its collector (tens of MB
@@ -240,6 +259,96 @@ async function cpu(rootPid, seconds) {
 async function visibleWindow(display, pid) {
   const { stdout } = await display.x('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { allowFailure: true });
   return stdout.trim().split('\n').filter(Boolean).pop();
+}
+
+
+// ---- the host's web process through WebKit's inspector ----
+
+// The private memory of the web process by kind of mapping: WebKit's own
+// allocator and the script heap live in anonymous memory, C's malloc in the
+// heap and anonymous arenas, libraries in their files.
+function webProcessMappings(rootPid) {
+  const web = tree(rootPid).find((p) => p.name.startsWith('WebKitWebProces'));
+  if (!web) return 'no web process';
+  const sums = {};
+  let kind = null;
+  for (const line of readFileSync(`/proc/${web.pid}/smaps`, 'utf8').split('\n')) {
+    const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (mapping) {
+      const name = mapping[1];
+      kind = !name ? 'anonymous' : name === '[heap]' ? 'heap' : /\.so/.test(name) ? 'libraries' : 'other';
+      continue;
+    }
+    const field = /^Private_(?:Clean|Dirty):\s+(\d+)/.exec(line);
+    if (field) sums[kind] = (sums[kind] ?? 0) + Number(field[1]);
+  }
+  return Object.entries(sums)
+    .map(([name, kb]) => `${name} ${(kb / 1024).toFixed(1)}`)
+    .join(', ');
+}
+
+// One session with the page's inspector target (WebKit's remote inspector
+// over HTTP: the page is target 1 of connection 1); the page's own protocol
+// travels inside Target messages.
+async function inspectPage(work) {
+  const socket = new WebSocket(`ws://${INSPECTOR_ADDRESS}/socket/1/1/WebPage`);
+  const answers = new Map();
+  const listeners = [];
+  let target = null;
+  let nextId = 0;
+  socket.on('message', (data) => {
+    const message = JSON.parse(data.toString());
+    if (message.method === 'Target.targetCreated') target = message.params.targetInfo.targetId;
+    if (message.method !== 'Target.dispatchMessageFromTarget') return;
+    const inner = JSON.parse(message.params.message);
+    if (inner.id !== undefined) answers.get(inner.id)?.(inner);
+    else for (const listener of listeners) listener(inner);
+  });
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  try {
+    await waitFor(() => target, { what: 'the inspector target' });
+    const send = (method, params = {}) =>
+      new Promise((resolve, reject) => {
+        const id = (nextId += 1);
+        answers.set(id, (answer) => (answer.error ? reject(new Error(answer.error.message)) : resolve(answer.result)));
+        socket.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
+      });
+    return await work(send, (listener) => listeners.push(listener));
+  } finally {
+    socket.close();
+  }
+}
+
+// The web process's memory by kind as WebKit counts it (JavaScript heap,
+// JIT code, layers, images, the rest), from its next sample.
+async function memoryCategories(send, listen) {
+  let latest = null;
+  listen((event) => {
+    if (event.method === 'Memory.trackingUpdate') latest = event.params.event.categories;
+  });
+  await send('Memory.startTracking');
+  try {
+    const categories = await waitFor(() => latest, { what: 'a memory sample of the web process', timeout: 10000 });
+    return categories.map((c) => `${c.type} ${(c.size / 1048576).toFixed(1)}`).join(', ');
+  } finally {
+    await send('Memory.stopTracking');
+  }
+}
+
+async function inspectWebProcess(rootPid, step) {
+  const before = await inspectPage((send, listen) => memoryCategories(send, listen));
+  log(`  +${thousands(step)}: web process ${webProcessMappings(rootPid)} MB private; WebKit's count: ${before} MB`);
+  await inspectPage((send) => send('Heap.gc'));
+  await sleep(MEMORY_SETTLE_MS);
+  const collected = await settledMemory(rootPid);
+  const after = await inspectPage((send, listen) => memoryCategories(send, listen));
+  log(
+    `  +${thousands(step)} after a full collection: PSS ${collected.pss.toFixed(1)} MB (${collected.split}), private ${collected.uss.toFixed(1)} MB; ` +
+      `web process ${webProcessMappings(rootPid)} MB private; WebKit's count: ${after} MB`,
+  );
 }
 
 // ---- the two programs ----
@@ -288,7 +397,8 @@ const hostTarget = {
     await host.stop();
   },
   start(display) {
-    return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, NO_AT_BRIDGE: '1' }, stdio: 'ignore' });
+    const inspector = INSPECT_EVERY > 0 ? { WEBKIT_INSPECTOR_HTTP_SERVER: INSPECTOR_ADDRESS } : {};
+    return spawn(HOST_BIN, [], { env: { ...process.env, ...display.env, ...this.profile.env, ...inspector, NO_AT_BRIDGE: '1' }, stdio: 'ignore' });
   },
   async hide(display) {
     await display.x('xdotool', ['key', 'ctrl+shift+x']);
@@ -440,17 +550,25 @@ async function oneRun(target, { display, doorway, db, game, full }) {
       await sleep(MEMORY_SETTLE_MS);
       const now = await settledMemory(child.pid);
       log(
-        `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB; ` +
+        `${target.name}: after +${step},000: PSS ${now.pss.toFixed(1)} MB (${now.split}), private ${now.uss.toFixed(1)} MB (written ${now.dirty.toFixed(1)}); ` +
           `${doorway.seen.changes - changesBefore} changes relayed, ${doorway.seen.feedRequests - requestsBefore} row requests, ` +
           `live connections ${doorway.seen.socketsOpen} open of ${doorway.seen.sockets} opened`,
       );
-      if (![1, 2, MESSAGE_STEPS].includes(step)) continue;
+      if (target === hostTarget && INSPECT_EVERY > 0 && step % INSPECT_EVERY === 0) {
+        await inspectWebProcess(child.pid, step).catch((err) => log(`  the web process could not be inspected: ${err.message}`));
+      }
+      if (![1, 2, ...LATER_STEPS].includes(step)) continue;
       figures[`pss${step}k`] = now.pss;
-      figures[`rss${step}k`] = now.rss;
+      figures[`uss${step}k`] = now.uss;
+      figures[`dirty${step}k`] = now.dirty;
       figures[`pss${step}kSplit`] = now.split;
     }
     figures.pssPer1k = figures.pss2k - figures.pss1k;
-    figures.pssLastTo1k = figures[`pss${MESSAGE_STEPS}k`] / figures.pss1k;
+    for (const step of LATER_STEPS) {
+      figures[`pss${step}kTo1k`] = figures[`pss${step}k`] / figures.pss1k;
+      figures[`uss${step}kTo1k`] = figures[`uss${step}k`] / figures.uss1k;
+      figures[`dirty${step}kTo1k`] = figures[`dirty${step}k`] / figures.dirty1k;
+    }
 
     return figures;
   } finally {
@@ -507,8 +625,12 @@ function table(results, bridge) {
     row('RSS, whole tree, 50 messages (MB)', 'rss50', 1),
     row('PSS after +1,000 messages (MB)', 'pss1k', 1, 'host ≤ 0.6 × Chromium'),
     row('PSS per extra 1,000 messages (MB)', 'pssPer1k', 1),
-    row(`PSS after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')} messages (MB)`, `pss${MESSAGE_STEPS}k`, 1),
-    row(`PSS after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')} / after +1,000`, 'pssLastTo1k', 2, 'host ≤ 1.10'),
+    ...LATER_STEPS.flatMap((step) => [
+      row(`PSS after +${thousands(step)} messages (MB)`, `pss${step}k`, 1),
+      row(`PSS after +${thousands(step)} / after +1,000`, `pss${step}kTo1k`, 2, `host ≤ ${LATER_TARGET(step).toFixed(2)}`),
+      row(`Private memory after +${thousands(step)} / after +1,000`, `uss${step}kTo1k`, 2),
+      row(`Private written memory after +${thousands(step)} / after +1,000`, `dirty${step}kTo1k`, 2),
+    ]),
     row(`CPU, shown, another window focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuUnfocused', 2, 'host < 2'),
     row(`CPU, shown and focused (% of a core, ${IDLE_SECONDS} s)`, 'cpuFocused', 2),
     row(`CPU, hidden (% of a core, ${IDLE_SECONDS} s)`, 'cpuHidden', 2, 'host < 0.5'),
@@ -573,7 +695,8 @@ async function main() {
   for (const { target, runs } of results) {
     const last = runs.filter((r) => r.pss1kSplit).at(-1);
     if (!last) continue;
-    memorySplits.push(`- ${target.name}: 50 messages: ${last.pss50Split}; after +1,000: ${last.pss1kSplit}; after +${(MESSAGE_STEPS * 1000).toLocaleString('en-US')}: ${last[`pss${MESSAGE_STEPS}kSplit`]}`);
+    const later = LATER_STEPS.map((step) => `; after +${thousands(step)}: ${last[`pss${step}kSplit`]}`).join('');
+    memorySplits.push(`- ${target.name}: 50 messages: ${last.pss50Split}; after +1,000: ${last.pss1kSplit}${later}`);
   }
   const stalled = results
     .flatMap(({ target, runs }) => runs.filter((r) => r.stalledSteps).map((r) => `${target.name}: steps ${r.stalledSteps.join(', ')}`))

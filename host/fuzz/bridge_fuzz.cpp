@@ -18,6 +18,7 @@ struct Harness {
     Harness() : bridge(permissions, orvane::testing::k_token), window(log), shortcuts(bridge, hotkeys) {
         orvane::install_greet(bridge);
         orvane::install_window_service(bridge, [this] { return &window; });
+        orvane::install_webview_service(bridge, [this] { return &window; });
         orvane::install_opener(bridge, permissions, [](const std::string&, const std::function<void(orvane::Result<void>)>& done) { done({}); });
         shortcuts.install();
         bridge.set_channel_sink([](std::uint32_t, const orvane::Json&) {});

@@ -61,6 +61,7 @@ public:
         auto initialised = platform.init(app->context.config.identifier);
         if (!initialised) return initialised.error();
         install_window_service(app->bridge, [raw = app.get()] { return raw->window.get(); });
+        install_webview_service(app->bridge, [raw = app.get()] { return raw->window.get(); });
         install_app_service(app->bridge, app->context);
         for (const auto& setup : m_services) setup(*app);
         if (m_commands) m_commands(app->bridge);

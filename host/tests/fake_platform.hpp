@@ -66,6 +66,21 @@ public:
     void send_channel_message(std::uint32_t id, const Json& message) override {
         messages.emplace_back(id, message);
     }
+    // Answers at once, or, with defer_release, later (as a webview does)
+    // when the test calls finish_release().
+    void release_memory(std::function<void(Result<Json>)> done) override {
+        m_log.push_back("release_memory");
+        if (!defer_release) {
+            done(Json{{"collected", true}});
+            return;
+        }
+        pending_release = std::move(done);
+    }
+    void finish_release(Result<Json> result) {
+        auto done = std::move(pending_release);
+        pending_release = nullptr;
+        if (done) done(std::move(result));
+    }
 
     bool visible = true;
     bool resizable = true;
@@ -82,6 +97,8 @@ public:
         platform::Monitor{"DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
     std::function<void()> bounds_listener;
     std::vector<std::pair<std::uint32_t, Json>> messages;
+    bool defer_release = false;
+    std::function<void(Result<Json>)> pending_release;
 
 private:
     std::vector<std::string>& m_log;

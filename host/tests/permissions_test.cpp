@@ -26,7 +26,9 @@ TEST(Permissions, GrantsWhatTheOverlayPageUses) {
                            "window.set_click_through", "window.is_click_through", "window.restore_previous_focus",
                            "global_shortcut.rebind",
                            // the window's place, remembered per monitor
-                           "window.set_bounds", "window.watch_bounds", "window.available_monitors"}) {
+                           "window.set_bounds", "window.watch_bounds", "window.available_monitors",
+                           // memory given back at the page's quiet moments
+                           "webview.release_memory"}) {
         EXPECT_NE(permissions.is_granted(op, k_overlay), nullptr) << op;
     }
 }
@@ -59,6 +61,7 @@ TEST(Permissions, RefusesEverythingElse) {
         {"rebind all", "global_shortcut.rebind_all", k_overlay},
         {"placing the window from a page of another origin", "window.set_bounds", Caller{"main", "main", false}},
         {"placing another window", "window.set_bounds", Caller{"settings", "settings", true}},
+        {"memory release from a page of another origin", "webview.release_memory", Caller{"main", "main", false}},
     };
     for (const auto& c : cases) EXPECT_EQ(permissions.is_granted(c.operation, c.caller), nullptr) << c.label;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "bridge_util.hpp"
@@ -18,6 +19,7 @@ using testing::send;
 struct ServicesTest : ::testing::Test {
     ServicesTest() : bridge(permissions, k_token), window(log), shortcuts(bridge, hotkeys) {
         install_window_service(bridge, [this] { return &window; });
+        install_webview_service(bridge, [this] { return &window; });
         install_opener(bridge, permissions, [this](const std::string& url, std::function<void(Result<void>)> done) {
             if (url.find("fail") != std::string::npos) {
                 done(make_error("platform", "Operation not supported"));
@@ -64,6 +66,36 @@ TEST_F(ServicesTest, WindowOperationsReachTheWindow) {
     EXPECT_NE(missing.error.find("invalid args `value` for command `window.set_resizable`"), std::string::npos);
     const auto other = send(bridge, "window.hide", {{"label", "settings"}});
     EXPECT_EQ(other.error, "window not found: settings");
+}
+
+TEST_F(ServicesTest, MemoryReleaseIsAnsweredOnceTheWebviewIsDone) {
+    // The webview answers later, from its page's process: the request waits for it.
+    window.defer_release = true;
+    auto answer = std::make_shared<testing::Answer>();
+    const auto ask = [this, answer] {
+        bridge.handle(Json{{"cmd", "webview.release_memory"}, {"args", Json::object()}, {"token", k_token}}.dump(),
+                      testing::k_overlay, Reply([answer](Result<Json> result) {
+                          ++answer->count;
+                          answer->ok = result.ok();
+                          answer->value = result.ok() ? result.value() : Json();
+                          answer->error = result.ok() ? "" : result.error().message;
+                      }));
+    };
+    ask();
+    EXPECT_EQ(log, (std::vector<std::string>{"release_memory"}));
+    EXPECT_EQ(answer->count, 0) << "answered before the webview was done";
+    window.finish_release(Json{{"collected", true}, {"ms", 12.5}});
+    EXPECT_EQ(answer->count, 1);
+    EXPECT_EQ(answer->value, (Json{{"collected", true}, {"ms", 12.5}}));
+
+    // A webview that cannot tells the page why.
+    *answer = {};
+    ask();
+    window.finish_release(make_error("platform", "the web process extension is not loaded"));
+    EXPECT_EQ(answer->count, 1);
+    EXPECT_EQ(answer->error, "the web process extension is not loaded");
+
+    EXPECT_EQ(send(bridge, "webview.release_memory", {{"label", "settings"}}).error, "window not found: settings");
 }
 
 TEST_F(ServicesTest, OpenerChecksTheScopeFirst) {

@@ -101,6 +101,8 @@ TEST(Startup, TheGrantedOperationsThatAnswerAreExactlyThese) {
         "global_shortcut.is_registered", "global_shortcut.rebind",
         // URL opener
         "opener.open_url",
+        // webview
+        "webview.release_memory",
         // application
         "app.name", "app.version", "app.identifier",
     };

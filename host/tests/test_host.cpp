@@ -67,6 +67,7 @@ public:
     void send_channel_message(std::uint32_t channel_id, const Json& message) override {
         m_window->send_channel_message(channel_id, message);
     }
+    void release_memory(std::function<void(Result<Json>)> done) override { m_window->release_memory(std::move(done)); }
 
 private:
     std::unique_ptr<platform::Window> m_window;

@@ -103,6 +103,13 @@ export function unregisterAllShortcuts() {
   return invoke('global_shortcut.unregister_all', {});
 }
 
+// Asks the page's webview to give back memory the page no longer uses (a
+// full garbage collection where the engine needs one asked). Resolves with
+// what the host reports, { collected, ... }; rejects when it cannot.
+export function releaseMemory() {
+  return invoke('webview.release_memory', {});
+}
+
 // Opens a web address in the system's default handler (the browser).
 export function openUrl(url) {
   return invoke('opener.open_url', { url: String(url) });

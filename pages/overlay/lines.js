@@ -50,7 +50,13 @@ export function systemRow(text, kind = 'status') {
   return row;
 }
 
-function authorClicked(event, line) {
+// The record each author name stands for, read when it is clicked: one
+// handler serves every name, also once its row is filled again.
+const lineOfAuthor = new WeakMap();
+
+function authorClicked(event) {
+  const line = lineOfAuthor.get(event.currentTarget);
+  if (!line) return;
   event.stopPropagation();
   const box = event.currentTarget.getBoundingClientRect();
   const player = {
@@ -75,8 +81,11 @@ export function lineTime(date, now = new Date()) {
 
 // The time goes on the row as data the sheet draws, so it is no part of the
 // line's text (what a player copies, what a screen reader reads as the
-// message); the full date and time are the row's tooltip.
+// message); the full date and time are the row's tooltip. A refilled row
+// loses its last line's time first.
 function stampTime(row, createdAt) {
+  delete row.dataset.time;
+  row.removeAttribute('title');
   if (createdAt == null || createdAt === '') return;
   const date = new Date(createdAt);
   if (Number.isNaN(date.getTime())) return;
@@ -85,56 +94,94 @@ function stampTime(row, createdAt) {
 }
 
 // The message text, with each place that names the signed-in player marked.
-function textWithMentions(span, content, pattern) {
-  if (!pattern) {
-    span.textContent = content;
+// A text that names nobody (nearly every line) goes into the row's own text
+// node, so refilling a row makes no new nodes.
+function textWithMentions(span, contentNode, content, pattern) {
+  const matches = pattern ? [...content.matchAll(pattern)] : [];
+  if (matches.length === 0) {
+    contentNode.data = content;
+    if (span.childNodes.length !== 1 || span.firstChild !== contentNode) span.replaceChildren(contentNode);
     return false;
   }
+  span.replaceChildren();
   let last = 0;
-  let found = false;
-  for (const match of content.matchAll(pattern)) {
+  for (const match of matches) {
     if (match.index > last) span.append(content.slice(last, match.index));
     const mark = document.createElement('mark');
     mark.className = 'msg-mention-name';
     mark.textContent = match[0];
     span.append(mark);
     last = match.index + match[0].length;
-    found = true;
   }
   if (last < content.length) span.append(content.slice(last));
-  return found;
+  return true;
 }
 
 const isOwn = (line) => me.id != null && line.userId != null && String(line.userId) === String(me.id);
 
-// line: { author, content, color, userId, messageId, createdAt }; an empty
-// author gets no author element. Name and text are each isolated in their own
-// direction, so that neither can turn the other around.
-export function chatRow(line) {
+// Chat rows that left the list, to be filled with new lines. WebKit's
+// collector does not see what a removed row holds (its elements, their
+// styles and listeners): rows thrown away by the thousand pile up there
+// until a full collection, which a small page seldom gets, so an evening of
+// lines grew the web process without end. Refilled rows make no garbage.
+const spareRows = [];
+const MAX_SPARE_ROWS = 200;
+// The parts of each chat row built here: { author, authorName, text, content }.
+const chatParts = new WeakMap();
+
+// A row that has left the list (and that nothing else holds) may be refilled.
+export function recycleRow(row) {
+  if (spareRows.length < MAX_SPARE_ROWS && chatParts.has(row) && !row.isConnected) spareRows.push(row);
+}
+
+function newChatRow() {
   const row = document.createElement('p');
-  row.className = 'msg-row msg-chat';
   row.dir = 'auto';
-  stampTime(row, line.createdAt);
-  if (line.author !== '') {
-    const author = document.createElement('span');
-    author.className = 'msg-author';
-    author.dir = 'auto';
-    author.textContent = `${line.author} `;
-    if (typeof line.color === 'string' && line.color !== '') author.style.color = line.color;
-    if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
-    if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
-    author.style.cursor = 'pointer';
-    author.addEventListener('click', (event) => authorClicked(event, line));
-    row.append(author);
-  }
+  const author = document.createElement('span');
+  author.className = 'msg-author';
+  author.dir = 'auto';
+  const authorName = document.createTextNode('');
+  author.append(authorName);
+  author.addEventListener('click', authorClicked);
   const text = document.createElement('span');
   text.className = 'msg-text';
   text.dir = 'auto';
-  const content = typeof line.content === 'string' ? line.content : String(line.content ?? '');
+  const content = document.createTextNode('');
+  text.append(content);
+  chatParts.set(row, { author, authorName, text, content });
+  return row;
+}
+
+// line: { author, content, color, userId, messageId, createdAt }; an empty
+// author gets no author element. Name and text are each isolated in their own
+// direction, so that neither can turn the other around. Every attribute a
+// line may set is set or cleared, so a refilled row shows nothing of its last
+// line.
+export function chatRow(line) {
+  const row = spareRows.pop() ?? newChatRow();
+  const { author, authorName, text, content } = chatParts.get(row);
+  row.className = 'msg-row msg-chat';
+  row.removeAttribute('style');
+  stampTime(row, line.createdAt);
+  if (line.author !== '') {
+    authorName.data = `${line.author} `;
+    author.style.color = typeof line.color === 'string' && line.color !== '' ? line.color : '';
+    author.style.cursor = 'pointer';
+    if (line.userId != null && line.userId !== '') author.dataset.userId = String(line.userId);
+    else delete author.dataset.userId;
+    if (line.messageId != null && line.messageId !== '') author.dataset.messageId = String(line.messageId);
+    else delete author.dataset.messageId;
+    lineOfAuthor.set(author, line);
+    if (author.parentNode !== row) row.prepend(author);
+  } else {
+    lineOfAuthor.delete(author);
+    author.remove();
+  }
+  if (text.parentNode !== row) row.append(text);
+  const value = typeof line.content === 'string' ? line.content : String(line.content ?? '');
   const own = isOwn(line);
   // The player's own lines are set apart, and never count as naming them.
-  const mentioned = textWithMentions(text, content, own ? null : me.mentionAll);
-  row.append(text);
+  const mentioned = textWithMentions(text, content, value, own ? null : me.mentionAll);
   if (own) row.classList.add('msg-own');
   if (mentioned) row.classList.add('msg-mention');
   return row;

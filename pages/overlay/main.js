@@ -25,6 +25,7 @@ import { attachConnectionMarker } from './connection-marker.js';
 import { attachProfileView } from './profile-view.js';
 import { restoreWindowPlace } from './window-place.js';
 import { watchIdle } from './idle.js';
+import { watchReleasePoints } from './memory.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -47,6 +48,7 @@ function start() {
   // Wired before the completeness check, so the overlay can always be closed.
   byId('overlay-exit-button')?.addEventListener('click', exitOverlay);
   watchIdle(document.body);
+  watchReleasePoints();
 
   attachViews(byId('login-view'), byId('chat-view'));
   const chatView = byId('chat-view');

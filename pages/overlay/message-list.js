@@ -4,7 +4,8 @@
 // player was away. Every feature that tells the player something adds a
 // system line here; what the rows mean (which message, whose) is the feed's.
 
-import { systemRow } from './lines.js';
+import { recycleRow, systemRow } from './lines.js';
+import { noteLinesShown } from './memory.js';
 import { currentMessageFontSize } from './text-size.js';
 
 const BOTTOM_SLACK_PX = 5;
@@ -176,6 +177,8 @@ function removeRows(rows, anchor) {
   for (const row of rows) {
     rowsLeavingHandler?.(row);
     row.remove();
+    unseenRows.delete(row);
+    recycleRow(row);
   }
   if (divider && !divider.row.isConnected) {
     divider = null;
@@ -251,6 +254,7 @@ export function appendRows(added, { skipped = 0 } = {}) {
     messageList.append(batch);
   }
   trimList();
+  noteLinesShown(rows.length);
   if (rows.some((row) => row.classList.contains('msg-mention'))) wakeForMention();
   if (hold) {
     hold.arrived += rows.length;

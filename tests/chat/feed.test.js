@@ -19,6 +19,7 @@ import {
   withRelayedOverlay,
   test,
 } from './helpers.js';
+import { clickAuthor, menuState } from './players.js';
 
 let chat;
 let storage;
@@ -509,5 +510,79 @@ test('feed: over an evening the list keeps the newest 1,000 lines, and the line 
     assert.equal(await rowCount(), 1000);
     const expected = Array.from({ length: 1000 }, (_, i) => `${label} ${i + 502}`);
     assert.deepEqual((await chatLines(page)).map((line) => line.text), expected);
+  });
+});
+
+test('feed: a line that takes the place of one that left the list shows nothing of it', async (t) => {
+  // The lines that leave carry everything a line can: a name colour, a
+  // mention of the signed-in player (Ayla) and an author name; those that
+  // come after them carry none of it, or no author element at all.
+  const decorated = await player({ display_name: 'Decor', class_color_hex: '#aad372' });
+  const plain = await player({ display_name: 'Plainer', class_color_hex: null, name_color_hex: null, message_color_hex: null, name_color: null });
+  const nameless = await player({ display_name: '' });
+  await withRelayedOverlay(t, chat.suite, { storage }, async (overlay, relay) => {
+    const { page } = overlay;
+    await waitForLive(overlay);
+    relay.fromServer = (frame, deliver) => {
+      if (frame.event !== 'postgres_changes') deliver();
+    };
+    const label = `refill ${randomUUID().slice(0, 8)}`;
+    // In batches a catch-up takes whole (it skips above 200); odd and even
+    // lines may come from different players.
+    const publishBatch = async (from, to, words, odd, even) => {
+      await chat.stack.db.query(
+        `INSERT INTO public.messages (channel, content, user_id)
+         SELECT 'global', $1 || ' ' || n, CASE WHEN n % 2 = 0 THEN $5::uuid ELSE $4::uuid END
+         FROM generate_series($2::int, $3::int) AS n`,
+        [`${label} ${words}`, from, to, odd, even],
+      );
+      await catchUpNow(page);
+      await waitForChat(overlay, `${label} ${words} ${to}`, 60000);
+    };
+    for (let n = 0; n < 1000; n += 200) await publishBatch(n + 1, n + 200, 'hey Ayla', decorated, decorated);
+    const quiet = (n) => `${label} quiet ${n}`;
+    for (let n = 0; n < 450; n += 150) await publishBatch(n + 1, n + 150, 'quiet', plain, nameless);
+
+    const { rows: published } = await chat.stack.db.query(
+      `SELECT id, content FROM public.messages WHERE content LIKE $1`,
+      [`${label} quiet %`],
+    );
+    const idOf = new Map(published.map((row) => [row.content, String(row.id)]));
+    const shown = await page.evaluate((prefix) =>
+      [...document.querySelectorAll('#messages .msg-chat')]
+        .filter((row) => row.querySelector('.msg-text').textContent.startsWith(prefix))
+        .map((row) => {
+          const author = row.querySelector('.msg-author');
+          return {
+            text: row.querySelector('.msg-text').textContent,
+            className: row.className,
+            children: row.children.length,
+            author: author && {
+              text: author.textContent,
+              color: author.style.color,
+              userId: author.dataset.userId ?? null,
+              messageId: author.dataset.messageId ?? null,
+            },
+          };
+        }),
+      `${label} quiet `,
+    );
+    assert.equal(shown.length, 450);
+    for (const line of shown) {
+      const n = Number(line.text.split(' ').pop());
+      const expected = {
+        text: line.text,
+        className: 'msg-row msg-chat',
+        children: n % 2 === 0 ? 1 : 2,
+        author: n % 2 === 0 ? null : { text: 'Plainer ', color: '', userId: plain, messageId: idOf.get(line.text) },
+      };
+      assert.deepEqual(line, expected, line.text);
+    }
+
+    // A refilled name opens the menu for its own line's player.
+    await clickAuthor(overlay, quiet(449));
+    const state = await menuState(page);
+    assert.equal(state.shown, true);
+    assert.equal(state.name, 'Plainer');
   });
 });

@@ -61,6 +61,7 @@ const DEFAULT_ANSWERS = {
   'global_shortcut.rebind': (args) => ({ shortcut: args.to, id: 1 }),
   'global_shortcut.unregister_all': null,
   'opener.open_url': null,
+  'webview.release_memory': { collected: true },
   'harness.barrier': null,
 };
 

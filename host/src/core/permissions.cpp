@@ -14,7 +14,7 @@ namespace {
 // Anything else, e.g. resizing or moving the window freely from script, is
 // refused; the one way to place it (set_bounds) puts it on screen whatever
 // the page asks.
-constexpr std::array<std::string_view, 106> k_granted_operations = {
+constexpr std::array<std::string_view, 107> k_granted_operations = {
     // window: actions
     "window.close", "window.hide", "window.show", "window.set_focus", "window.set_resizable",
     "window.start_dragging", "window.toggle_maximize",
@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 106> k_granted_operations = {
     "opener.open_url", "opener.reveal_item_in_dir",
     // webview
     "webview.get_all_webviews", "webview.webview_position", "webview.webview_size", "webview.toggle_devtools",
+    // the page gives its webview a quiet moment to give memory back
+    "webview.release_memory",
     // application
     "app.name", "app.version", "app.identifier", "app.bundle_type", "app.platform_version", "app.add_listener",
     "app.remove_listener",

@@ -149,6 +149,12 @@ public:
     // Sends one callback-channel message to the page now shown; messages sent
     // before the page's scripts can take them wait until they can.
     virtual void send_channel_message(std::uint32_t channel_id, const Json& message) = 0;
+
+    // The page chose a quiet moment (the overlay hidden, lines stopped
+    // arriving) for its webview to give back what it holds but no longer
+    // uses. `done` gets, once and on the main thread, what the webview did
+    // as a JSON object { collected, ... }, or why it could not.
+    virtual void release_memory(std::function<void(Result<Json>)> done) = 0;
 };
 
 enum class KeyState { pressed, released };

@@ -220,6 +220,21 @@ void install_window_service(Bridge& bridge, std::function<platform::Window*()> w
     bridge.add_service("window", std::move(ops));
 }
 
+void install_webview_service(Bridge& bridge, std::function<platform::Window*()> window) {
+    std::map<std::string, Bridge::Handler, std::less<>> ops;
+    ops["release_memory"] = [window = std::move(window)](const Json& args, const Caller& caller, Reply reply) {
+        auto target = target_window(args, caller, "webview.release_memory", window);
+        if (!target) {
+            reply.reject(target.error().message);
+            return;
+        }
+        // The webview answers later, from its page's process.
+        auto pending = std::make_shared<Reply>(std::move(reply));
+        target.value()->release_memory([pending](Result<Json> done) { pending->answer(std::move(done)); });
+    };
+    bridge.add_service("webview", std::move(ops));
+}
+
 void install_opener(Bridge& bridge, const Permissions& permissions, UrlOpener open) {
     std::map<std::string, Bridge::Handler, std::less<>> ops;
     ops["open_url"] = [&permissions, open = std::move(open)](const Json& args, const Caller&, Reply reply) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The host's services as bridge operations: the window, the global-shortcut
-// service, the URL opener and the application's identity, plus the host's
+// The host's services as bridge operations: the window and its webview, the
+// global-shortcut service, the URL opener and the application's identity, plus the host's
 // own command `greet`.
 
 #include <cstdint>
@@ -27,6 +27,10 @@ void install_greet(Bridge& bridge);
 // The window operations act on the window the request names; `window`
 // returns the overlay window, or nullptr before it exists / after it closed.
 void install_window_service(Bridge& bridge, std::function<platform::Window*()> window);
+
+// `webview.release_memory`: the page asks its window's webview to give back
+// memory at a quiet moment; the answer is what the webview reports.
+void install_webview_service(Bridge& bridge, std::function<platform::Window*()> window);
 
 // Opens an address and calls back with the outcome, possibly later.
 using UrlOpener = std::function<void(const std::string& url, std::function<void(Result<void>)> done)>;

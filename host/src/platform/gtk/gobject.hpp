@@ -56,6 +56,9 @@ public:
     GError** out() { return &m_error; }
     [[nodiscard]] bool failed() const { return m_error != nullptr; }
     [[nodiscard]] const char* message() const { return m_error != nullptr ? m_error->message : ""; }
+    [[nodiscard]] bool matches(GQuark domain, int code) const {
+        return g_error_matches(m_error, domain, code) != FALSE;
+    }
     GErrorSlot() = default;
     GErrorSlot(const GErrorSlot&) = delete;
     GErrorSlot& operator=(const GErrorSlot&) = delete;

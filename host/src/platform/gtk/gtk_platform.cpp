@@ -27,6 +27,36 @@ std::string profile_path(const gchar* base, const std::string& application_id, c
     return path.get();
 }
 
+// The folder of the host's web process extension (web_process/extension.cpp),
+// at its fixed place from the executable's own folder: the build puts it
+// there as the installation does. Empty when the executable cannot be found.
+std::string web_extensions_directory() {
+    GErrorSlot error;
+    const GCharPtr executable(g_file_read_link("/proc/self/exe", error.out()));
+    if (!executable) {
+        return {};
+    }
+    const GCharPtr folder(g_path_get_dirname(executable.get()));
+    const GCharPtr path(g_build_filename(folder.get(), ORVANE_WEB_EXTENSIONS_DIR, nullptr));
+    const GCharPtr canonical(g_canonicalize_filename(path.get(), nullptr));
+    return canonical.get();
+}
+
+// WebKit loads every module of the folder into the page's process. Without
+// ours the overlay still runs, but the page's garbage is collected only when
+// JavaScriptCore gets round to it, so its web process grows over an evening.
+void load_web_extension(WebKitWebContext* context) {
+    const std::string folder = web_extensions_directory();
+    const GCharPtr module(g_build_filename(folder.c_str(), ORVANE_WEB_EXTENSION_FILE, nullptr));
+    if (folder.empty() || g_file_test(module.get(), G_FILE_TEST_IS_REGULAR) == FALSE) {
+        g_printerr("orvane-overlay: warning: the web process extension %s is missing; the overlay runs without it, "
+                   "but the page's memory is given back less often\n",
+                   module.get());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+}
+
 }  // namespace
 
 void run_on_main(std::function<void()> work) {
@@ -78,6 +108,8 @@ Result<void> GtkPlatform::init(const std::string& application_id) {
     // The pages come from the host's own store and the backend's answers are
     // never cached: the smallest memory caches do.
     webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Before the first webview: the web process loads its extensions as it starts.
+    load_web_extension(m_context.get());
     const std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -13,6 +13,7 @@
 #include <gdk/gdkx.h>
 
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/web_process_protocol.hpp"
 
 
 namespace orvane::platform::gtk {
@@ -708,6 +709,57 @@ void GtkOverlayWindow::deliver(const std::string& script) {
         return;
     }
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- Memory -----------------------------------------------------------------
+
+namespace {
+
+using ReleaseDone = std::function<void(Result<Json>)>;
+
+void release_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<ReleaseDone> done(static_cast<ReleaseDone*>(data));
+    GErrorSlot error;
+    auto answer = adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+    if (!answer) {
+        if (error.matches(WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+            (*done)(make_error("platform", "Memory cannot be released: the web process extension is not loaded"));
+        } else {
+            (*done)(make_error("platform", std::string("Memory could not be released: ") + error.message()));
+        }
+        return;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(answer.get());
+    if (parameters == nullptr || g_variant_is_of_type(parameters, G_VARIANT_TYPE(web_process::k_release_memory_answer)) == FALSE) {
+        (*done)(make_error("platform", "Memory release: the web process gave an answer of another form"));
+        return;
+    }
+    gboolean collected = FALSE;
+    const gchar* why_not = nullptr;
+    double heap_before = 0.0;
+    double heap_after = 0.0;
+    double milliseconds = 0.0;
+    g_variant_get(parameters, web_process::k_release_memory_answer, &collected, &why_not, &heap_before, &heap_after,
+                  &milliseconds);
+    if (collected == FALSE) {
+        (*done)(make_error("platform", std::string("Memory could not be released: ") + why_not));
+        return;
+    }
+    (*done)(Json{{"collected", true}, {"heapBefore", heap_before}, {"heapAfter", heap_after}, {"ms", milliseconds}});
+}
+
+}  // namespace
+
+void GtkOverlayWindow::release_memory(std::function<void(Result<Json>)> done) {
+    assert_main_thread();
+    if (m_view == nullptr) {
+        done(make_error("platform", "The window is closed"));
+        return;
+    }
+    // Answered by the host's extension in the page's web process
+    // (web_process/extension.cpp); the task holds the view until then.
+    webkit_web_view_send_message_to_page(m_view, webkit_user_message_new(web_process::k_release_memory, nullptr),
+                                         nullptr, &release_answered, new ReleaseDone(std::move(done)));
 }
 
 // --- Signal handlers --------------------------------------------------------

@@ -57,6 +57,7 @@ public:
     void set_bounds_listener(std::function<void()> listener) override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
+    void release_memory(std::function<void(Result<Json>)> done) override;
 
 private:
     GtkOverlayWindow(GtkPlatform& platform, const WindowConfig& config, WebviewSetup setup);

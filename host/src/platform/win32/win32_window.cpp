@@ -1247,6 +1247,13 @@ void Win32Window::send_channel_message(std::uint32_t channel_id, const Json& mes
     deliver(channel_delivery_script(channel_id, message));
 }
 
+void Win32Window::release_memory(std::function<void(Result<Json>)> done) {
+    // Nothing to ask of WebView2: its engine counts the page's elements in its
+    // own collections, so they are collected as the page drops them (the same
+    // pages stay flat in Chromium over an evening of lines).
+    done(Json{{"collected", false}, {"reason", "the webview collects the page's elements itself"}});
+}
+
 void Win32Window::deliver(const std::string& script) {
     assert_main_thread();
     if (!m_view) return;

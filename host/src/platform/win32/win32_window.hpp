@@ -64,6 +64,7 @@ public:
     void set_bounds_listener(std::function<void()> listener) override;
 
     void send_channel_message(std::uint32_t channel_id, const Json& message) override;
+    void release_memory(std::function<void(Result<Json>)> done) override;
 
     // Width (logical pixels) of the invisible band around the page in which a
     // press resizes the window (the page's area, the inner size, lies inside it).
