@@ -631,12 +631,12 @@ test('sending: a line the rules refuse comes back into the composer with the rea
 
 test('sending: a send that races a sign-out and a sign-in as another player leaves nothing in the new session', async (t) => {
   // Ayla's insert is held until Borin has signed in on the same page; then it
-  // is answered (stored, and the website rejects it; or refused).
+  // is answered (stored, or refused).
   const cases = [
     {
-      label: 'stored, then rejected',
+      label: 'stored',
       answer: (route) => route.continue(),
-      moderation: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"rejected","reason":"Not on my watch."}' }),
+      stored: true,
     },
     {
       label: 'refused',
@@ -679,14 +679,16 @@ test('sending: a send that races a sign-out and a sign-in as another player leav
       assert.deepEqual((await pendingRow(his)).map((row) => row.user_id), [DEMO.borin.id], c.label);
 
       // Ayla's send ends while Borin is typing: it leaves his text alone and
-      // says nothing into his session.
-      if (c.moderation) await page.route(MODERATION, c.moderation);
+      // says nothing into his session. Her stored line is not put to the
+      // website, which moderates a line for its author's session only, and
+      // hers has ended.
       await page.fill('#composer-input', 'half a thought');
       release();
       await waitForHandled(overlay, /\/rest\/v1\/messages_pending_tbl/, 2);
-      if (c.moderation) await waitForHandled(overlay, new RegExp(`^${MODERATION}$`), 2);
       await overlay.settle();
-      assert.deepEqual((await pendingRow(hers)).map((row) => row.user_id), c.moderation ? [DEMO.ayla.id] : [], c.label);
+      const moderationAsked = await page.evaluate((url) => window.__handled.filter((u) => u === url).length, MODERATION);
+      assert.equal(moderationAsked, 1, `${c.label}: only Borin's line went to the website`);
+      assert.deepEqual((await pendingRow(hers)).map((row) => row.user_id), c.stored ? [DEMO.ayla.id] : [], c.label);
       assert.deepEqual(await composerState(page), { value: 'half a thought', editable: true, sending: false, count: null }, c.label);
       assert.deepEqual((await systemLines(page)).slice(linesOfBorin.length), [], c.label);
       assert.deepEqual((await chatLines(page)).filter((line) => line.text === hers), [], c.label);
