@@ -310,7 +310,8 @@ export class Overlay {
   }
 
   // Waits until start-up has run to its end (the hotkey registration is its
-  // last step and logs either way).
+  // last step and logs either way). A page opened while the other test lane
+  // compiles on the same two cores can take a while to get there.
   async ready() {
     await this.waitFor(async () => {
       const hotkeyDone = this.console.some(
@@ -327,7 +328,7 @@ export class Overlay {
       return this.page.evaluate(() =>
         [...document.querySelectorAll('.msg-row')].some((row) => row.textContent.includes('Overlay DOM not found')),
       );
-    }, 'the end of start-up');
+    }, 'the end of start-up', 60000);
   }
 
   async reload() {
