@@ -43,9 +43,9 @@ export const CAPTCHA_PROVIDERS = Object.freeze({
  * With a captcha ({ provider, siteKey }) the form carries its widget.
  */
 export function signUpForm(values = {}, error = '', captcha = null) {
-  const spec = captcha ? CAPTCHA_PROVIDERS[captcha.provider] : null;
-  const widget = spec
-    ? `\n  <div class="${spec.widget}" data-sitekey="${escapeHtml(captcha.siteKey)}"></div>\n  <script src="${spec.script}" async defer></script>`
+  const provider = captcha ? CAPTCHA_PROVIDERS[captcha.provider] : null;
+  const widget = provider
+    ? `\n  <div class="${provider.widget}" data-sitekey="${escapeHtml(captcha.siteKey)}"></div>\n  <script src="${provider.script}" async defer></script>`
     : '';
   return page('Create your Orvane account', `
 ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ''}
