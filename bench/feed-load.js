@@ -127,6 +127,8 @@ async function startStack() {
     serviceKey: apiKey('service_role', settings.jwtSecret),
     anonKey: stack.anonKey,
     allowedOrigins: ['*'],
+    // nginx in front, whose clock the head's expiry follows.
+    trustedProxies: ['127.0.0.1'],
     moderationPerMinute: 1000000,
     authPerMinute: 1000000,
     log: () => {},
@@ -159,6 +161,7 @@ http {
       proxy_pass http://website;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_set_header X-Proxy-Time $msec;
       proxy_cache feed;
       proxy_cache_lock on;
       proxy_cache_lock_timeout 5s;

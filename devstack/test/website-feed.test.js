@@ -97,3 +97,42 @@ test('feed routes: a crowd of requests shares one database read a second; unknow
   assert.equal((await fetch(`${site.url}/api/feed/global/head`, { method: 'POST' })).status, 405);
   assert.ok(site.feedStats().queries - quiet <= 1, 'at most the channel list read again');
 });
+
+test('feed routes: the first request after a second carries the lines of that moment, not those of the read before', async () => {
+  await get('global/head').then((r) => r.arrayBuffer());
+  await stack.db.query("INSERT INTO public.messages (channel, content) VALUES ('global', 'feed route fresh')");
+  const { rows: [{ latest }] } = await stack.db.query("SELECT max(feed_position)::int AS latest FROM public.messages WHERE channel = 'global'");
+  // The last read is older than its second once this has passed; the one
+  // request a cache in front makes then waits for the next read.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const head = await (await get('global/head')).json();
+  assert.equal(head.latest, latest);
+  assert.equal(head.lines.at(-1).content, 'feed route fresh');
+});
+
+test('feed routes: a trusted nginx that sends its clock is told to keep a head until the end of that second, nobody else is', async () => {
+  const behind = createWebsite({
+    backendUrl: stack.backendUrl, serviceKey: stack.serviceKey, anonKey: stack.anonKey, trustedProxies: ['127.0.0.1'], log: () => {},
+  });
+  await behind.listen(0, '127.0.0.1');
+  try {
+    const clock = { 'X-Proxy-Time': '1765800000.734' };
+    const head = await fetch(`${behind.url}/api/feed/global/head`, { headers: clock });
+    assert.equal(head.headers.get('x-accel-expires'), '@1765800000');
+    const revalidated = await fetch(`${behind.url}/api/feed/global/head`, { headers: { ...clock, 'If-None-Match': head.headers.get('etag') } });
+    assert.equal(revalidated.status, 304);
+    assert.equal(revalidated.headers.get('x-accel-expires'), '@1765800000');
+    const { latest } = await head.json();
+    const piece = await fetch(`${behind.url}/api/feed/global/pieces/${Math.floor((latest - 1) / 16) - 1}`, { headers: clock });
+    assert.equal(piece.status, 200);
+    assert.equal(piece.headers.get('x-accel-expires'), null, 'a piece is kept for good');
+    for (const value of ['soon', '-1', '']) {
+      const odd = await fetch(`${behind.url}/api/feed/global/head`, { headers: { 'X-Proxy-Time': value } });
+      assert.equal(odd.headers.get('x-accel-expires'), null, value);
+    }
+  } finally {
+    await behind.close();
+  }
+  // Not from a trusted proxy: the header is ignored.
+  assert.equal((await get('global/head', { 'X-Proxy-Time': '1765800000.734' })).headers.get('x-accel-expires'), null);
+});

@@ -122,6 +122,7 @@ export function openScaledFeed(channel, hooks) {
     // The newest position handed on (null until the first poll).
     have: null,
     lastNewAt: Date.now(),
+    sawHead: false,
     lastOkAt: Date.now(),
     live: false,
     timer: null,
@@ -240,6 +241,14 @@ async function poll(feed) {
   if (rows.length > 0 || skipped > 0) {
     feed.lastNewAt = Date.now();
     feed.hooks.onRows(rows, { skipped, ticket });
+  }
+  if (!feed.sawHead) {
+    // Until the first head the channel counts as active; from then on its
+    // newest line says whether it is (a channel that was quiet before the
+    // page opened is polled slowly from the start: the nudge wakes it).
+    feed.sawHead = true;
+    const newest = Date.parse(head.lines.at(-1)?.created_at ?? '');
+    feed.lastNewAt = Number.isFinite(newest) ? Math.min(Date.now(), newest) : 0;
   }
 }
 

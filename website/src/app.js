@@ -394,13 +394,27 @@ export function createWebsite(options) {
     return null;
   }
 
+  // nginx counts a kept answer's life in whole seconds: a head it may keep
+  // for "max-age=1" lives until the end of the next second, up to two. A
+  // trusted nginx that sends its own clock (X-Proxy-Time: $msec) is told
+  // instead to keep the head until the end of the second it asked in
+  // (X-Accel-Expires, which nginx does not pass on), by its own clock, so a
+  // player's head is never more than a second old there.
+  function proxyExpiry(req, path) {
+    if (!path.endsWith('/head') || !isTrusted(req.socket.remoteAddress)) return {};
+    const at = Number(req.headers['x-proxy-time']);
+    if (!Number.isFinite(at) || at <= 0) return {};
+    return { 'X-Accel-Expires': `@${Math.floor(at)}` };
+  }
+
   // No per-address limit: behind a CDN every request comes from its few
   // addresses, and the answers come from memory.
   async function feedRoute(req, res, path) {
     if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Use GET', { Allow: 'GET, HEAD' });
     try {
       const out = await feed.answer(path, req.headers);
-      return send(req, res, out.status, { ...out.headers, Vary: 'Origin, Accept-Encoding' }, out.body);
+      const expiry = out.status === 200 || out.status === 304 ? proxyExpiry(req, path) : {};
+      return send(req, res, out.status, { ...out.headers, ...expiry, Vary: 'Origin, Accept-Encoding' }, out.body);
     } catch (err) {
       if (err instanceof FeedError) throw new HttpError(err.status, err.message, err.headers);
       throw err;

@@ -43,6 +43,9 @@ const READ_BATCH = 500;
 // nearly every request it makes finds the last read old enough to read again,
 // so what it keeps is fresh when kept.
 const REFRESH_MS = 900;
+// How long a request waits for a read under way before it is answered with
+// what the read before brought.
+const FRESH_WAIT_MS = 2000;
 const CHANNELS_REFRESH_MS = 60000;
 const CHANNEL_RE = /^[a-z0-9][a-z0-9_-]{0,39}$/;
 const AUTHOR_COLUMNS = [
@@ -165,11 +168,13 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
     }
   }
 
-  // At most one read per second per channel, and one at a time. Once the
-  // channel has been read, a request is answered at once from what the last
-  // read brought, and starts the next read when that one is old: a cache in
-  // front then gets its answer without waiting for the database, and what it
-  // keeps is as fresh as the reads that the requests keep coming.
+  // At most one read per second per channel, and one at a time, shared by
+  // every request that comes meanwhile. A request that finds the last read
+  // old waits for the next one (up to FRESH_WAIT_MS): behind a cache that
+  // keeps the head for a second, the one request a second that reaches this
+  // copy then carries the lines of that moment, not those of the read a
+  // second before it. A read that is slow or failing leaves the answer to
+  // what the last one brought.
   async function fresh(state) {
     if (state.latest !== null && now() - state.readAt < REFRESH_MS) return;
     // A read that failed is not tried again for every request that comes.
@@ -181,6 +186,9 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
       state.reading = (async () => {
         try {
           stats.queries += 1;
+          // What a read brings is as old as its start: the next one may
+          // start a REFRESH_MS after this one started.
+          const startedAt = now();
           const first = state.latest === null;
           const answer = await db.linesAfter(state.key, first ? null : state.latest, first ? WINDOW : READ_BATCH, first ? 1 : state.from);
           const rows = answer.lines;
@@ -191,7 +199,7 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
           }
           take(state, rows);
           takeRemovals(state, answer.removed);
-          state.readAt = now();
+          state.readAt = startedAt;
           state.failedAt = null;
         } catch (err) {
           state.failedAt = now();
@@ -202,7 +210,17 @@ export function createFeed(db, { now = () => Date.now(), log = () => {} } = {}) 
       })();
       state.reading.catch((err) => log(`feed: reading the backend failed: ${err.message}`));
     }
-    if (state.latest === null) await state.reading;
+    if (state.latest === null) {
+      await state.reading;
+      return;
+    }
+    let timer;
+    const waited = new Promise((resolve) => { timer = setTimeout(resolve, FRESH_WAIT_MS); });
+    try {
+      await Promise.race([state.reading.catch(() => {}), waited]);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   function authorsFor(state, lines) {
