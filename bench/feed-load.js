@@ -59,6 +59,7 @@ const TARGET_N = 10000;
 // The page's polling rules (pages/overlay/scaled.js).
 const ACTIVE_POLL_MS = 2000;
 const QUIET_POLL_MS = 15000;
+const NUDGED_QUIET_POLL_MS = 30000;
 const QUIET_AFTER_MS = 30000;
 const CATCH_UP_POLL_MS = 1000;
 const RETRY_MAX_MS = 15000;
@@ -302,6 +303,7 @@ class SimOverlay {
     this.polling = false;
     this.again = false;
     this.socketTries = 0;
+    this.joined = false;
   }
 
   start() {
@@ -340,7 +342,10 @@ class SimOverlay {
         if (Number.isSafeInteger(position)) this.wakeTo = Math.max(this.wakeTo, position);
         this.lastNewAt = performance.now();
         this.pollNow();
+      } else if (frame.event === 'phx_reply' && frame.topic === 'realtime:overlay_feed_global' && frame.payload?.status === 'ok') {
+        this.joined = true;
       } else if (frame.event === 'phx_close') {
+        this.joined = false;
         // Closed by the server (a quota, a token): joined again later.
         setTimeout(() => send('realtime:overlay_feed_global', 'phx_join', {
           config: { broadcast: { ack: false, self: false }, presence: { key: '', enabled: false }, postgres_changes: [], private: true },
@@ -349,6 +354,7 @@ class SimOverlay {
       }
     });
     const again = () => {
+      this.joined = false;
       clearInterval(this.beat);
       if (this.stopped || this.ws !== ws) return;
       this.socketTries += 1;
@@ -363,7 +369,8 @@ class SimOverlay {
   schedule() {
     clearTimeout(this.timer);
     if (this.stopped) return;
-    let delay = performance.now() - this.lastNewAt < QUIET_AFTER_MS ? ACTIVE_POLL_MS : QUIET_POLL_MS;
+    const quietPoll = this.joined ? NUDGED_QUIET_POLL_MS : QUIET_POLL_MS;
+    let delay = performance.now() - this.lastNewAt < QUIET_AFTER_MS ? ACTIVE_POLL_MS : quietPoll;
     if (this.failures > 0) delay = Math.min(ACTIVE_POLL_MS * 2 ** Math.max(0, this.failures - 2), RETRY_MAX_MS);
     else if (this.have !== null && this.have < this.wakeTo) delay = CATCH_UP_POLL_MS;
     this.timer = setTimeout(() => this.pollNow(), delay);

@@ -1,7 +1,8 @@
 // The scaled transport of the feed, for communities too large for the live
 // one: the website's head of the channel is polled while the page is shown
-// (every 2 s while lines come, every 15 s once the channel has been quiet
-// for 30 s, never while hidden), and the pieces it lacks are fetched. A CDN
+// (every 2 s while lines come; once the channel has been quiet for 30 s,
+// every 30 s while the nudge channel is joined and every 15 s while it is
+// not; never while hidden), and the pieces it lacks are fetched. A CDN
 // in front of the website serves the same few answers to every player, so
 // neither the realtime quota nor the database sees the players multiplied
 // by the lines. A nudge on a private realtime channel, sent by the database
@@ -21,6 +22,9 @@ import { backendClient } from './state.js';
 
 const ACTIVE_POLL_MS = 2000;
 const QUIET_POLL_MS = 15000;
+// Quiet, with the nudge channel joined: the nudge wakes the page when a
+// line comes, so the poll only stands in for a nudge lost on the way.
+const NUDGED_QUIET_POLL_MS = 30000;
 // Without a new line for this long the channel counts as quiet. The
 // database nudges after 20 s without a line: an overlay that went quiet is
 // always woken by the next one.
@@ -126,11 +130,12 @@ export function openScaledFeed(channel, hooks) {
     lastOkAt: Date.now(),
     live: false,
     timer: null,
+    dueAt: 0,
     polling: null,
     again: false,
     failures: 0,
     wakeTo: 0,
-    wake: { handle: null, retries: 0, timer: null },
+    wake: { handle: null, joined: false, retries: 0, timer: null },
     // Position -> message id of lines handed on, and positions taken back.
     ids: new Map(),
     removed: new Set(),
@@ -161,11 +166,13 @@ function schedule(feed) {
   clearTimeout(feed.timer);
   feed.timer = null;
   if (!feed.open || !shown()) return;
-  let delay = Date.now() - feed.lastNewAt < QUIET_AFTER_MS ? ACTIVE_POLL_MS : QUIET_POLL_MS;
+  const quietPoll = feed.wake.joined ? NUDGED_QUIET_POLL_MS : QUIET_POLL_MS;
+  let delay = Date.now() - feed.lastNewAt < QUIET_AFTER_MS ? ACTIVE_POLL_MS : quietPoll;
   // A failed poll is tried again as soon as a normal one would come; only
   // failing again and again spaces the tries out.
   if (feed.failures > 0) delay = Math.min(ACTIVE_POLL_MS * 2 ** Math.max(0, feed.failures - 2), RETRY_MAX_MS);
   else if (feed.have !== null && feed.have < feed.wakeTo) delay = CATCH_UP_POLL_MS;
+  feed.dueAt = Date.now() + delay;
   feed.timer = setTimeout(() => void pollNow(feed), delay);
 }
 
@@ -283,6 +290,12 @@ function onWake(feed, payload) {
 // reaches the player.
 function onWakeStatus(feed, status, err) {
   if (!feed.open) return;
+  const joined = status === 'SUBSCRIBED';
+  if (joined !== feed.wake.joined) {
+    feed.wake.joined = joined;
+    // Without the nudge a quiet channel is polled sooner: from now on.
+    if (!joined && !feed.polling && feed.timer && feed.dueAt - Date.now() > QUIET_POLL_MS) schedule(feed);
+  }
   if (status === 'SUBSCRIBED') {
     feed.wake.retries = 0;
   } else if (status === 'CLOSED') {

@@ -37,7 +37,7 @@ const RLS_DELIVERIES_PER_SECOND = 3000;
 // under a kilobyte a second with gzip: bench/README.md).
 const NUDGE_EVERY_S = 20;
 const SCALED_REQUESTS_PER_PLAYER = 0.5;
-const SCALED_BYTES_PER_PLAYER = 800;
+const SCALED_BYTES_PER_PLAYER = 850;
 const OVERLAY_TOPICS = ['overlay_messages_global', 'overlay_feed_global'];
 const NEEDS_SERVICE = { skip: 'needs the service key (--service-key or ORVANE_SERVICE_KEY)' };
 const MIGRATIONS = 'apply supabase/migrations with "supabase db push"';

@@ -325,12 +325,18 @@ describe('an evening in the host', { timeout: 900000 }, () => {
         { pill: 'large', transparent: true, locked: '1', loginShown: 0, rowFont: undefined },
       );
       assert.ok(restored.value.rowFont, 'the message lines carry the stored size');
-      // Locked: the window manager is told the size cannot change.
-      const hints = await windowProperty(display, await windowOf(second), 'WM_NORMAL_HINTS');
-      const min = /minimum size: (\d+) by (\d+)/.exec(hints);
-      const max = /maximum size: (\d+) by (\d+)/.exec(hints);
-      assert.ok(min && max, hints);
-      assert.deepEqual(min.slice(1), max.slice(1));
+      // Locked: the window manager is told the size cannot change (the
+      // page hands the lock to the host as it starts; the hints follow).
+      const overlayWindow = await windowOf(second);
+      let hints = '';
+      await waitFor(async () => {
+        hints = await windowProperty(display, overlayWindow, 'WM_NORMAL_HINTS');
+        const min = /minimum size: (\d+) by (\d+)/.exec(hints);
+        const max = /maximum size: (\d+) by (\d+)/.exec(hints);
+        return Boolean(min && max && min[1] === max[1] && min[2] === max[2]);
+      }, { what: 'the window size locked', timeout: 10000 }).catch((err) => {
+        throw new Error(`${err.message}; the hints: ${hints}`);
+      });
     });
   });
 
