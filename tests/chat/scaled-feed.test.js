@@ -159,8 +159,9 @@ test("scaled feed: an overlay that polls slowly while the channel is quiet is wo
   await withOverlay(t, chat.suite, { storage, beforeLoad }, async (overlay) => {
     const { page } = overlay;
     await waitForLive(overlay);
-    // Half a minute without a line: the page now polls every 15 s. The
-    // clock stops there; it moves only when the test moves it.
+    // Half a minute without a line: the page now polls slowly (every 30 s
+    // with the nudge channel joined, 15 s without). The clock stops there;
+    // it moves only when the test moves it.
     const asked = heads;
     const quietSince = (await page.evaluate(() => Date.now())) + 31000;
     await page.clock.pauseAt(quietSince);
@@ -170,7 +171,7 @@ test("scaled feed: an overlay that polls slowly while the channel is quiet is wo
     const text = unique('woken');
     await borin.post(text);
     // Moved 100 ms at a time, the clock would reach the next slow poll only
-    // after 15 s: the line must come long before, by the nudge.
+    // after 15 s at the soonest: the line must come long before, by the nudge.
     let shownAt = null;
     await overlay.waitFor(async () => {
       if ((await chatLines(page)).some((line) => line.text === text)) {
