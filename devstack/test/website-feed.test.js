@@ -41,9 +41,14 @@ test('feed routes: a cacheable head with the newest lines in order, complete pie
   // and listed apart.
   const { rows: gone } = await stack.db.query("SELECT feed_position::int AS p FROM public.messages WHERE channel = 'global' AND removed_at IS NOT NULL ORDER BY 1");
   const removed = gone.map((r) => r.p);
-  const positions = head.lines.map((l) => l.position);
-  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
-  assert.deepEqual(positions, range(head.first, head.latest).filter((p) => !removed.includes(p)), 'the newest, gapless, in order');
+  // What the channel holds between two positions (a line deleted outright,
+  // as another test file does, leaves its position empty).
+  const held = async (from, to) => (await stack.db.query(
+    "SELECT feed_position::int AS p FROM public.messages WHERE channel = 'global' AND feed_position BETWEEN $1 AND $2 AND removed_at IS NULL ORDER BY 1",
+    [from, to],
+  )).rows.map((r) => r.p);
+  assert.deepEqual(head.lines.map((l) => l.position), await held(head.first, head.latest), 'the newest, in order');
+  assert.equal(head.lines.at(-1).position, head.latest);
   assert.ok(head.lines.length >= 12);
   assert.deepEqual(head.removed, removed);
   const again = await get('global/head', { 'If-None-Match': res.headers.get('etag') });
@@ -54,7 +59,7 @@ test('feed routes: a cacheable head with the newest lines in order, complete pie
   assert.equal(piece.status, 200);
   assert.equal(piece.headers.get('cache-control'), 'public, max-age=31536000, immutable');
   const body = await piece.json();
-  assert.deepEqual(body.lines.map((l) => l.position), range(k * head.piece_size + 1, (k + 1) * head.piece_size).filter((p) => !removed.includes(p)));
+  assert.deepEqual(body.lines.map((l) => l.position), await held(k * head.piece_size + 1, (k + 1) * head.piece_size));
   const { rows: stored } = await stack.db.query(
     "SELECT id::int, content FROM public.messages WHERE channel = 'global' AND feed_position BETWEEN $1 AND $2 AND removed_at IS NULL ORDER BY feed_position",
     [body.first, body.last],
