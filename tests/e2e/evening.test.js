@@ -301,12 +301,19 @@ describe('an evening in the host', { timeout: 900000 }, () => {
       await clickElement(first, '.overlay-settings-pill[data-font-size="large"]');
       await clickElement(first, '#overlay-transparent-toggle');
       await clickElement(first, '#setting-lock-window + .overlay-settings-toggle-slider');
-      const chosen = await first.eval(`return {
-        pill: document.querySelector('.overlay-settings-pill.is-active')?.dataset.fontSize,
-        transparent: document.getElementById('overlay-transparent-checkbox').checked,
-        locked: document.body.getAttribute('data-resize-locked'),
-      };`);
-      assert.deepEqual(chosen.value, { pill: 'large', transparent: true, locked: '1' });
+      // The clicks are the pointer's, through the X server: the page takes
+      // them a moment after xdotool returns.
+      const wanted = { pill: 'large', transparent: true, locked: '1' };
+      let chosen = null;
+      await waitFor(async () => {
+        chosen = (await first.eval(`return {
+          pill: document.querySelector('.overlay-settings-pill.is-active')?.dataset.fontSize,
+          transparent: document.getElementById('overlay-transparent-checkbox').checked,
+          locked: document.body.getAttribute('data-resize-locked'),
+        };`)).value;
+        return JSON.stringify(chosen) === JSON.stringify(wanted);
+      }, { what: 'the three settings chosen', timeout: 10000 }).catch(() => {});
+      assert.deepEqual(chosen, wanted);
       await clickElement(first, '#overlay-exit-button');
       assert.deepEqual(await first.waitForExit(), { code: 0, signal: null });
 
